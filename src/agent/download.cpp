@@ -1,0 +1,224 @@
+#include "agent/download.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include "host/dirs.h"
+#include "host/paths.h"
+
+const std::string CONNECTIVITY_ADVICE =
+    "\n\n. Check your internet connectivity, proxy server, firewall, and virus scanner "
+    "settings and rerun the installer.";
+
+namespace {
+
+const char* const SERVER_ADVICE =
+    "Check your internet connectivity, proxy server, firewall, and virus scanner "
+    "settings and rerun the installer.";
+
+// Redirect cap and stall limit: the installer is silent, so a redirect loop
+// or a server that stops sending must end in an error, not a hang.
+constexpr long MAX_REDIRECTS = 30;
+constexpr long LOW_SPEED_BYTES = 1;
+constexpr long LOW_SPEED_SECONDS = 60;
+
+struct CurlCleanup {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct FileClose {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// Removes the destination file when the download did not bring a zip, so
+// that no empty or partial file is ever taken for an agent zip later.
+struct DestinationRemover {
+    std::string path;
+    bool keep = false;
+    ~DestinationRemover() {
+        if (!path.empty() && !keep)
+            unlink(path.c_str());
+    }
+};
+
+std::string text_of(CURLcode rc) {
+    return curl_easy_strerror(rc);
+}
+
+}  // namespace
+
+size_t etag_header_callback(char* line, size_t size, size_t nitems, void* userdata) {
+    size_t n = size * nitems;
+    const size_t prefix_len = ETAG_HEADER_PREFIX.size();
+    if (n < prefix_len || strncasecmp(line, ETAG_HEADER_PREFIX.c_str(), prefix_len) != 0)
+        return n;
+    if (n + 1 > ETAG_BUFFER_SIZE) {
+        std::fputs("Internal Error: HTTP header data longer than expected\n", stderr);
+        std::fflush(stderr);
+        return n;
+    }
+    char* buf = static_cast<char*>(userdata);
+    std::memset(buf, 0, n + 1);
+    // The line less its last byte (the line feed), cut at a NUL should the
+    // server have sent one.
+    for (size_t i = 0; i + 1 < n && line[i] != '\0'; ++i)
+        buf[i] = line[i];
+    return n;
+}
+
+size_t write_body_callback(char* data, size_t size, size_t nitems, void* userdata) {
+    return std::fwrite(data, size, nitems, static_cast<FILE*>(userdata));
+}
+
+bool stored_etag_matches(const std::string& dir, const std::string& etag) {
+    if (etag.empty())
+        return false;
+    std::string path = dir + "/" + VALIDATE_FILE_NAME;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::string line;
+    std::getline(in, line);
+    return line == etag;
+}
+
+void store_etag(const std::string& dir, const std::string& etag) {
+    if (dir.empty() || etag.empty())
+        return;
+    std::ofstream out(dir + "/" + VALIDATE_FILE_NAME, std::ios::binary | std::ios::trunc);
+    if (out)
+        out.write(etag.data(), static_cast<std::streamsize>(etag.size()));
+}
+
+bool download_install_agent(const std::string& destination, const std::string& url,
+                            ReportFn report) {
+    const char* override_url = std::getenv("KZ_INTERNAL_INSTALL_AGENT_URL");
+    const std::string chosen_url = override_url ? override_url : url;
+
+    // Released in reverse order: handle, buffer, file, then the removal of
+    // the destination file if the download did not complete.
+    DestinationRemover remover;
+    std::unique_ptr<FILE, FileClose> file(std::fopen(destination.c_str(), "wb"));
+    if (!file) {
+        int err = errno;
+        report("Internal Error: Failed to create local download cache - " +
+                   std::string(std::strerror(err)) + ".\n\nPlease rerun the installer.",
+               true);
+        return false;
+    }
+    remover.path = destination;
+    std::unique_ptr<char[]> etag_buffer;
+    std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
+    if (!handle) {
+        report("Internal Error: Failed to initialize the download process - " +
+                   text_of(CURLE_FAILED_INIT),
+               true);
+        return false;
+    }
+    CURL* h = handle.get();
+
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, chosen_url.c_str());
+    if (rc != CURLE_OK) {
+        report("Error: Failed to initialize the installer - " + text_of(rc) + CONNECTIVITY_ADVICE,
+               true);
+        return false;
+    }
+    // The agent that is fetched here gets run: only https, for the first
+    // request and every redirect, with a bounded number of redirects and an
+    // end to stalled transfers.
+    rc = curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_SECONDS);
+    if (rc != CURLE_OK) {
+        report("Internal Error: Failed to initialize the download process - " + text_of(rc), true);
+        return false;
+    }
+
+    etag_buffer = std::make_unique<char[]>(ETAG_BUFFER_SIZE);  // zero-filled
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, etag_header_callback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, etag_buffer.get());
+    rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        report("Error: Download process failed - " + text_of(rc) + CONNECTIVITY_ADVICE, true);
+        return false;
+    }
+    long code = 0;
+    rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (rc != CURLE_OK) {
+        report("Error: Download process failed - " + text_of(rc) + CONNECTIVITY_ADVICE, true);
+        return false;
+    }
+    if (code == 404) {
+        report(std::string("Could not reach the download server. ") + SERVER_ADVICE, true);
+        return false;
+    }
+    if (code >= 400) {
+        report("Error: Download process failed. Received an HTTP code: " + std::to_string(code) +
+                   ". " + SERVER_ADVICE,
+               true);
+        return false;
+    }
+
+    const std::string etag(etag_buffer.get());
+    const std::string root = cache_root();
+    if (!cached_agent_dir().empty() && stored_etag_matches(root, etag))
+        return true;
+
+    // The old agent goes before any byte of the new one arrives, so the
+    // validation file never describes an agent other than the one in place.
+    remove_tree(root + AGENT_DIR_NAME);
+
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body_callback);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, file.get());
+    if (rc != CURLE_OK) {
+        report("Error: Failed to initialize the installer - " + text_of(rc) + CONNECTIVITY_ADVICE,
+               true);
+        return false;
+    }
+    rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        report("Error: Download process failed - " + text_of(rc) + CONNECTIVITY_ADVICE, true);
+        return false;
+    }
+
+    handle.reset();
+    etag_buffer.reset();
+    // stdio holds the last part of the body until the file is closed; a disk
+    // that fills up then must fail the download like a short write does, and
+    // the new ETag is recorded only for a body that is all on disk.
+    if (std::fclose(file.release()) != 0) {
+        int err = errno;
+        report("Error: Download process failed - " + std::string(std::strerror(err)) +
+                   CONNECTIVITY_ADVICE,
+               true);
+        return false;
+    }
+    store_etag(root, etag);
+    remover.keep = true;
+    return true;
+}

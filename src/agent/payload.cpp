@@ -1,0 +1,40 @@
+#include "agent/payload.h"
+
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "host/paths.h"
+#include "host/shell.h"
+
+std::string self_extract_command(const std::string& exe, const std::string& dir) {
+    return "unzip -qq " + quote_arg(exe) + " -d " + quote_arg(dir);
+}
+
+bool self_extract_succeeded(int status) {
+    // Covers -1 (no shell) as well as death by a signal.
+    if (status & 0x7f)
+        return false;
+    // unzip exits 1 for warnings only; 2 and up (and the shell's 126/127 for
+    // a missing unzip) mean the payload is not all there.
+    return WEXITSTATUS(status) < 2;
+}
+
+int self_extract(const std::string& dir) {
+    int status = run_shell(self_extract_command(executable_path(), dir));
+    return self_extract_succeeded(status) ? 0 : SELF_EXTRACT_FAILED;
+}
+
+std::string read_agent_url(const std::string& path, ReportFn report) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        report("Failed to open install agent URL file", true);
+        return "";
+    }
+    std::string line;
+    std::getline(in, line);
+    return line;
+}

@@ -1,0 +1,27 @@
+// Choosing, unpacking and caching the install agent.
+#pragma once
+
+#include <string>
+
+#include "host/report.h"
+
+// Returns the path of the start script of a ready install agent, or "" after
+// a reported failure. An agent zip in install_dir ("InstallAgent.zip", else
+// the first "InstallAgent_*.zip" the directory lists) is unpacked there;
+// otherwise the per-user cache is checked to be private, created, brought up
+// to date by download_install_agent, and a newly downloaded zip unpacked
+// into it. A new zip that fails to unpack leaves neither it nor a partial
+// agent behind.
+std::string prepare_install_agent(std::string install_dir, std::string agent_url,
+                                  ReportFn report);
+
+// Runs "<program> -qq -o <zip> -d <dir>" (each word quoted). True when the
+// status is 0. False without a message when zip does not exist or the
+// command could not be handed to the shell; false after reporting "Failed to
+// unzip the install agent" for any other status.
+bool unzip_archive(const std::string& zip, const std::string& dir, const std::string& program,
+                   ReportFn report);
+
+// Whether a directory entry name is that of an agent zip:
+// "InstallAgent_" + anything + ".zip", case-sensitive.
+bool is_agent_zip_name(const std::string& name);

@@ -1,0 +1,23 @@
+// Creating and removing directories.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// Removes path and everything below it with "rm -rf " + quote_arg(path),
+// only when stat of it succeeds. The command's status is not looked at.
+void remove_tree(const std::string& path);
+
+// The command remove_tree runs for path.
+std::string remove_tree_command(const std::string& path);
+
+// Makes name a directory: 0 when it already is one or when it was missing
+// (mkdir is then tried with mode, its outcome not examined); -1 with errno
+// ENOTDIR when it exists as anything else.
+int ensure_dir(const std::string& name, mode_t mode);
+
+// ensure_dir on every prefix of path that ends before a run of "/" (a
+// leading run excepted) and then on the whole path. Stops at the first -1
+// (errno ENOTDIR) and returns it; otherwise returns 0, also when a mkdir
+// failed.
+int make_dirs(const std::string& path, mode_t mode);

@@ -1,0 +1,20 @@
+#include "host/shell.h"
+
+#include <cstdlib>
+
+std::string quote_arg(const std::string& text) {
+    std::string out = "'";
+    out.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
+int run_shell(const std::string& command) {
+    return std::system(command.c_str());
+}

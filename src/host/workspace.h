@@ -1,0 +1,27 @@
+// The private temporary workspace of one run.
+#pragma once
+
+#include <string>
+
+// Sole owner of the workspace directory. Releasing it runs "rm -rf " + path
+// through the shell (the name holds nothing that needs quoting); an empty
+// path means there is no workspace and nothing is run.
+class WorkspaceGuard {
+public:
+    explicit WorkspaceGuard(std::string path) : path_(std::move(path)) {}
+    ~WorkspaceGuard();
+    WorkspaceGuard(const WorkspaceGuard&) = delete;
+    WorkspaceGuard& operator=(const WorkspaceGuard&) = delete;
+
+    std::string path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Creates "/tmp/kz" + six characters with mkdtemp (mode 0700). The guard's
+// path is empty when that fails. Never reports.
+WorkspaceGuard make_workspace();
+
+// The command that removes a workspace, "rm -rf " + path; "" for no path.
+std::string workspace_removal_command(const std::string& path);

@@ -1,0 +1,91 @@
+#include "agent/payload.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+std::vector<std::string> reported;
+void record(const std::string& message, bool is_error) {
+    EXPECT_TRUE(is_error);
+    reported.push_back(message);
+}
+
+}  // namespace
+
+TEST(ReadAgentUrl, FirstLineUntrimmed) {
+    TempDir t;
+    const struct {
+        std::string content;
+        std::string url;
+    } cases[] = {
+        {"https://h/InstallAgent_V2044k_Update_2_tux64.zip", "https://h/InstallAgent_V2044k_Update_2_tux64.zip"},
+        {"https://h/a.zip\r\n", "https://h/a.zip\r"},
+        {"https://h/first.zip\nhttps://h/second.zip\n", "https://h/first.zip"},
+        {" \thttps://h/a.zip \n", " \thttps://h/a.zip "},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        reported.clear();
+        write_file(t / "installAgentURL.txt", c.content);
+        EXPECT_EQ(read_agent_url(t / "installAgentURL.txt", record), c.url);
+        EXPECT_TRUE(reported.empty());
+    }
+}
+
+TEST(ReadAgentUrl, MissingFileIsSilent) {
+    TempDir t;
+    reported.clear();
+    EXPECT_EQ(read_agent_url(t / "installAgentURL.txt", record), "");
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST(ReadAgentUrl, UnreadableFileIsReported) {
+    TempDir t;
+    const std::string path = t / "installAgentURL.txt";
+    write_file(path, "https://h/a.zip");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    // Root reads anything, so the read is made by a child that has dropped
+    // to an unprivileged user.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        reported.clear();
+        std::string url = read_agent_url(path, record);
+        bool ok = url.empty() &&
+                  reported == std::vector<std::string>{"Failed to open install agent URL file"};
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SelfExtract, CommandAndStatusRules) {
+    EXPECT_EQ(self_extract_command("/opt/it's here/setup", "/tmp/kzAb12Cd"),
+              "unzip -qq '/opt/it'\\''s here/setup' -d '/tmp/kzAb12Cd'");
+    const struct {
+        int status;
+        bool ok;
+    } cases[] = {
+        {0, true},
+        {1 << 8, true},     // unzip warnings only
+        {2 << 8, false},    // archive errors
+        {9 << 8, false},    // no zip archive found
+        {50 << 8, false},   // disk full
+        {127 << 8, false},  // unzip not found by the shell
+        {SIGKILL, false},
+        {-1, false},        // no shell at all
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(self_extract_succeeded(c.status), c.ok) << c.status;
+}

@@ -1,0 +1,78 @@
+#include "host/dirs.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode;
+}
+
+bool is_dir(const std::string& path) { return S_ISDIR(mode_of(path)); }
+
+}  // namespace
+
+TEST(MakeDirs, CreatesEveryMissingComponentWithTheMode) {
+    TempDir t;
+    const struct {
+        std::string rel;
+        std::string deepest;
+    } cases[] = {
+        {"a/b/c", "a/b/c"},
+        {"d//e///f", "d/e/f"},
+        {"g/h/", "g/h"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(make_dirs(t / c.rel, 0700), 0) << c.rel;
+        EXPECT_TRUE(is_dir(t / c.deepest)) << c.rel;
+        EXPECT_EQ(mode_of(t / c.deepest) & 07777, 0700u) << c.rel;
+    }
+    // Everything exists now: nothing changes and the result is still 0.
+    chmod((t / "a").c_str(), 0755);
+    EXPECT_EQ(make_dirs(t / "a/b/c", 0700), 0);
+    EXPECT_EQ(mode_of(t / "a") & 07777, 0755u);
+    EXPECT_EQ(make_dirs("/", 0700), 0);
+}
+
+TEST(MakeDirs, PathWithoutSeparatorIsOneDirectory) {
+    TempDir t;
+    ASSERT_EQ(chdir(t.path().c_str()), 0);
+    EXPECT_EQ(make_dirs("single", 0700), 0);
+    EXPECT_TRUE(is_dir(t / "single"));
+}
+
+TEST(MakeDirs, StopsAtAFileInTheWay) {
+    TempDir t;
+    write_file(t / "x", "not a directory");
+    errno = 0;
+    EXPECT_EQ(make_dirs(t / "x/y/z", 0700), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(ensure_dir(t / "x", 0700), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST(MakeDirs, GoesOnPastAComponentItCannotCreate) {
+    // /proc refuses new directories; the walk ignores that and reports 0.
+    EXPECT_EQ(make_dirs("/proc/bt-no-such-dir/sub", 0700), 0);
+    EXPECT_FALSE(is_dir("/proc/bt-no-such-dir"));
+}
+
+TEST(RemoveTree, RemovesAQuotedTree) {
+    TempDir t;
+    const std::string victim = t / "it's a dir";
+    ASSERT_EQ(make_dirs(victim + "/inner", 0700), 0);
+    write_file(victim + "/inner/f", "x");
+    EXPECT_EQ(remove_tree_command(victim), "rm -rf '" + t.path() + "/it'\\''s a dir'");
+    remove_tree(victim);
+    EXPECT_FALSE(file_exists(victim));
+    remove_tree(victim);  // missing: nothing to do
+    EXPECT_TRUE(is_dir(t.path()));
+}

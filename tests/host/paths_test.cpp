@@ -1,0 +1,104 @@
+#include "host/paths.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+// Sets or removes HOME for one test and puts it back afterwards.
+class HomeOverride {
+public:
+    explicit HomeOverride(const std::optional<std::string>& value) {
+        if (const char* old = std::getenv("HOME"))
+            old_ = old;
+        if (value)
+            setenv("HOME", value->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+    ~HomeOverride() {
+        if (old_)
+            setenv("HOME", old_->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(Constants, HaveTheirFixedValues) {
+    EXPECT_EQ(PATH_SEP, "/");
+    EXPECT_EQ(RELEASE_TAG, "V2044k");
+    EXPECT_EQ(PLATFORM_TAG, "tux64");
+    EXPECT_EQ(AGENT_ZIP_NAME, "InstallAgent.zip");
+    EXPECT_EQ(AGENT_DIR_NAME, "installagent");
+    EXPECT_EQ(CACHE_SUBDIR, ".corvid/app_installer_cache/V2044k/tux64/");
+    EXPECT_EQ(VALIDATE_FILE_NAME, ".validatestring");
+    EXPECT_EQ(ETAG_HEADER_PREFIX, "ETag: ");
+}
+
+TEST(CacheRoot, FollowsHome) {
+    const struct {
+        std::optional<std::string> home;
+        std::string expected;
+    } cases[] = {
+        {"/home/u", "/home/u/.corvid/app_installer_cache/V2044k/tux64/"},
+        {"/home/u/", "/home/u/.corvid/app_installer_cache/V2044k/tux64/"},
+        {"/", "/.corvid/app_installer_cache/V2044k/tux64/"},
+        {std::nullopt, "/tmp/.corvid/app_installer_cache/V2044k/tux64/"},
+        {"", "/tmp/.corvid/app_installer_cache/V2044k/tux64/"},
+        // A one-character home still gets its separator, so the cache stays
+        // inside it rather than in a sibling named "..corvid".
+        {".", "./.corvid/app_installer_cache/V2044k/tux64/"},
+    };
+    for (const auto& c : cases) {
+        HomeOverride home(c.home);
+        EXPECT_EQ(cache_root(), c.expected) << "HOME=" << c.home.value_or("(unset)");
+    }
+}
+
+TEST(ExecutablePath, NamesThisTestBinary) {
+    std::string exe = executable_path();
+    ASSERT_FALSE(exe.empty());
+    EXPECT_EQ(exe.front(), '/');
+    EXPECT_NE(exe.find("host_tests"), std::string::npos);
+    EXPECT_EQ(executable_dir() + "/host_tests", exe);
+}
+
+TEST(DirectoryPart, CutsAtTheLastSlashOrBackslash) {
+    EXPECT_EQ(directory_part("/opt/inst/setup"), "/opt/inst");
+    EXPECT_EQ(directory_part("/setup"), "");
+    EXPECT_EQ(directory_part("/opt/inst/a\\b"), "/opt/inst/a");
+    EXPECT_EQ(directory_part("setup"), "setup");
+    EXPECT_EQ(directory_part(""), "");
+}
+
+TEST(Joins, LauncherAndZipPaths) {
+    EXPECT_EQ(agent_launcher_path("/a/b"), "/a/b/install");
+    EXPECT_EQ(agent_launcher_path("/a/b/"), "/a/b/install");
+    EXPECT_EQ(agent_launcher_path(""), "install");
+    EXPECT_EQ(agent_zip_path("/tmp/x"), "/tmp/x/InstallAgent.zip");
+    EXPECT_EQ(agent_zip_path("/tmp/x/"), "/tmp/x/InstallAgent.zip");
+}
+
+TEST(CachedAgentDir, PresentOnlyWithAStartScript) {
+    TempDir home;
+    HomeOverride set_home(home.path());
+    const std::string dir = home.path() + "/.corvid/app_installer_cache/V2044k/tux64/installagent/";
+    EXPECT_EQ(cached_agent_dir(), "");
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    EXPECT_EQ(cached_agent_dir(), "") << "directory without install";
+    ASSERT_EQ(symlink("/nonexistent/target", (dir + "install").c_str()), 0);
+    EXPECT_EQ(cached_agent_dir(), "") << "install is a dangling link";
+    unlink((dir + "install").c_str());
+    ASSERT_EQ(mkdir((dir + "install").c_str(), 0700), 0);
+    EXPECT_EQ(cached_agent_dir(), dir) << "any file type counts";
+}

@@ -1,0 +1,62 @@
+#include "support/e2e.h"
+
+#include <dirent.h>
+#include <sstream>
+
+Installation::Installation() {
+    make_bundle(bundle);
+    sh("mkdir -m 755 '" + bin + "'");
+}
+
+void Installation::build(const std::string& agent_url, const std::string& agent_zip) {
+    build_installer({bundle, agent_url, agent_zip}, installer);
+}
+
+ProcessResult Installation::run(const std::vector<std::string>& args, ProcessOptions opts,
+                                const std::string& argv0) const {
+    std::vector<std::string> argv = {argv0.empty() ? installer : argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    opts.env.emplace("HOME", home.path());
+    opts.env.emplace("AGENT_RECORD", record);
+    opts.env.emplace("KZ_INTERNAL_INSTALL_AGENT_URL", std::nullopt);
+    opts.env.emplace("__KZ_BOOTSTRAP_INSTALLER_UNITTEST__", std::nullopt);
+    return run_process(argv, opts);
+}
+
+std::string Installation::cache_root() const {
+    return home / ".corvid/app_installer_cache/V2044k/tux64/";
+}
+
+std::string Installation::agent_marker() const {
+    if (!file_exists(record + ".marker"))
+        return "";
+    std::string m = read_file(record + ".marker");
+    if (!m.empty() && m.back() == '\n')
+        m.pop_back();
+    return m;
+}
+
+std::set<std::string> workspaces() {
+    std::set<std::string> found;
+    DIR* d = opendir("/tmp");
+    if (!d)
+        return found;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() == 8 && name.compare(0, 2, "kz") == 0)
+            found.insert("/tmp/" + name);
+    }
+    closedir(d);
+    return found;
+}
+
+std::vector<std::string> last_lines(const std::string& err, size_t n) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    if (lines.size() > n)
+        lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
+    return lines;
+}

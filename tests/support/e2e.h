@@ -1,0 +1,40 @@
+// One installer file, its user's home and what the test agent recorded: the
+// shared fixture of the end-to-end tests.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/installer.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+struct Installation {
+    TempDir work;   // the installer file, its bundle and the agent's records
+    TempDir home;   // HOME of the run
+    std::string bundle = work / "bundle.zip";
+    std::string bin = work / "bin";  // the installer file's own directory
+    std::string installer = bin + "/setup";
+    std::string record = work / "record";
+
+    Installation();
+
+    // Builds the installer file from bundle, the URL and an optional agent.
+    void build(const std::string& agent_url, const std::string& agent_zip = "");
+
+    // Runs the installer file (or argv0 when given) with args; HOME is home,
+    // AGENT_RECORD is record, the installer's own variables are unset unless
+    // opts sets them.
+    ProcessResult run(const std::vector<std::string>& args, ProcessOptions opts = {},
+                      const std::string& argv0 = "") const;
+
+    std::string cache_root() const;  // below home
+    std::string agent_marker() const;  // what the agent that ran wrote, or ""
+};
+
+// The workspaces that exist now.
+std::set<std::string> workspaces();
+
+// Asserts in a test that err's last lines are exactly expected.
+std::vector<std::string> last_lines(const std::string& err, size_t n);

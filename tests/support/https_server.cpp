@@ -1,0 +1,174 @@
+#include "support/https_server.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <sched.h>
+#include <stdexcept>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/process.h"
+
+#ifndef CURL_DEFAULT_CA_BUNDLE
+#error "CURL_DEFAULT_CA_BUNDLE must name libcurl's default CA bundle"
+#endif
+
+namespace {
+
+// Certificates live as long as the process.
+const TempDir& cert_dir() {
+    static TempDir dir;
+    static bool made = false;
+    if (!made) {
+        const std::string d = dir.path();
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        sh("cd '" + d + "' && "
+           "openssl req -x509" + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=bt-test-ca"
+           " 2>/dev/null && "
+           "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+           " 2>/dev/null && "
+           "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext && "
+           "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
+           " -out server.crt -days 2 -extfile ext 2>/dev/null && "
+           "openssl req -x509" + ec + " -keyout rogue.key -out rogue.crt -days 2"
+           " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
+        made = true;
+    }
+    return dir;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no free port");
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size()))
+        s.replace(i, from.size(), to);
+    return s;
+}
+
+}  // namespace
+
+void trust_test_ca() {
+    static bool done = false;
+    if (done)
+        return;
+    const std::string ca = cert_dir() / "ca.crt";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(ca.c_str(), CURL_DEFAULT_CA_BUNDLE, nullptr, MS_BIND, nullptr) != 0)
+        throw std::runtime_error("cannot bind the test CA over the default CA bundle");
+    done = true;
+}
+
+HttpsServer::HttpsServer(const std::string& extra) {
+    trust_test_ca();
+    const std::string certs = cert_dir().path();
+    sh("mkdir -p '" + docroot() + "' && chmod 755 '" + docroot() + "'");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_port();
+        http_port_ = free_port();
+        untrusted_port_ = free_port();
+        const std::string r = root_.path();
+        std::string body = replace_all(extra, "@PORT@", std::to_string(port_));
+        body = replace_all(body, "@HTTP_PORT@", std::to_string(http_port_));
+        std::ofstream conf(root_ / "nginx.conf", std::ios::trunc);
+        conf << "daemon off;\nworker_processes 1;\npid " << r << "/nginx.pid;\n"
+             << "error_log " << r << "/error.log;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n"
+             << "  log_format req '$request_method $uri $status';\n"
+             << "  log_format req_http 'http $request_method $uri $status';\n"
+             << "  access_log " << r << "/access.log req;\n"
+             << "  default_type application/octet-stream;\n"
+             << "  server {\n    listen 127.0.0.1:" << port_ << " ssl;\n"
+             << "    ssl_certificate " << certs << "/server.crt;\n"
+             << "    ssl_certificate_key " << certs << "/server.key;\n"
+             << "    root " << docroot() << ";\n"
+             << body << "\n  }\n"
+             << "  server {\n    listen 127.0.0.1:" << http_port_ << ";\n"
+             << "    access_log " << r << "/access.log req_http;\n"
+             << "    root " << docroot() << ";\n  }\n"
+             << "  server {\n    listen 127.0.0.1:" << untrusted_port_ << " ssl;\n"
+             << "    ssl_certificate " << certs << "/rogue.crt;\n"
+             << "    ssl_certificate_key " << certs << "/rogue.key;\n"
+             << "    root " << docroot() << ";\n  }\n"
+             << "}\n";
+        conf.close();
+        ProcessOptions opts;
+        pid_ = spawn_process({"/usr/sbin/nginx", "-p", r, "-c", r + "/nginx.conf"}, opts,
+                             r + "/nginx.out", r + "/nginx.err");
+        for (int i = 0; i < 100; ++i) {
+            if (accepts(port_) && accepts(http_port_) && accepts(untrusted_port_))
+                return;
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                break;  // it died; most likely a port was taken meanwhile
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(pid_, SIGKILL);
+        wait_process(pid_);
+        pid_ = -1;
+    }
+    throw std::runtime_error("nginx did not start: " + read_file(root_ / "error.log") +
+                             read_file(root_ / "nginx.err"));
+}
+
+HttpsServer::~HttpsServer() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    wait_process(pid_);
+}
+
+std::string HttpsServer::url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+std::string HttpsServer::http_url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(http_port_) + "/" + path;
+}
+
+std::string HttpsServer::untrusted_url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(untrusted_port_) + "/" + path;
+}
+
+std::vector<std::string> HttpsServer::requests() const {
+    std::vector<std::string> lines;
+    std::ifstream in(root_ / "access.log");
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+void HttpsServer::clear_requests() const {
+    std::ofstream(root_ / "access.log", std::ios::trunc);
+}

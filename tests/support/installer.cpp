@@ -1,0 +1,71 @@
+#include "support/installer.h"
+
+#include <stdexcept>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#ifndef BOOTSTRAP_EXE
+#error "BOOTSTRAP_EXE must name the built installer executable"
+#endif
+#ifndef MAKE_INSTALLER
+#error "MAKE_INSTALLER must name tools/make-installer"
+#endif
+
+std::string bootstrap_exe() { return BOOTSTRAP_EXE; }
+std::string make_installer_tool() { return MAKE_INSTALLER; }
+
+void make_zip(const std::string& zip_path, const std::map<std::string, std::string>& files) {
+    TempDir stage;
+    std::string names;
+    for (const auto& [name, content] : files) {
+        if (!name.empty() && name.back() == '/')
+            sh("mkdir -p '" + stage / name + "'");
+        else
+            write_file(stage / name, content);
+        names += " '" + name + "'";
+    }
+    sh("rm -f '" + zip_path + "' && cd '" + stage.path() + "' && zip -q '" + zip_path + "'" +
+       names);
+}
+
+void make_test_agent_zip(const std::string& zip_path, const std::string& marker) {
+    const std::string script =
+        "rec=${AGENT_RECORD:-/dev/null}\n"
+        ": > \"$rec\"\n"
+        "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$rec\"; done\n"
+        "if [ -f \"$2\" ]; then echo yes > \"$rec.bundle\"; else echo no > \"$rec.bundle\"; fi\n"
+        "echo '" + marker + "' > \"$rec.marker\"\n"
+        "exit ${AGENT_EXIT:-0}\n";
+    make_zip(zip_path, {{"install", script}});
+}
+
+std::vector<std::string> recorded_args(const std::string& record_file) {
+    const std::string data = read_file(record_file);
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\0') {
+            args.push_back(data.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return args;
+}
+
+void make_bundle(const std::string& path) {
+    make_zip(path, {{"app.txt", "the application\n"}, {"data/", ""}});
+}
+
+void build_installer(const InstallerInputs& in, const std::string& output) {
+    std::vector<std::string> argv = {make_installer_tool(), "--bootstrap", bootstrap_exe(),
+                                     "--bundle", in.bundle, "--agent-url", in.agent_url,
+                                     "--output", output};
+    if (!in.agent.empty()) {
+        argv.push_back("--agent");
+        argv.push_back(in.agent);
+    }
+    ProcessResult r = run_process(argv);
+    if (r.exit_code() != 0)
+        throw std::runtime_error("make-installer failed: " + r.err);
+}

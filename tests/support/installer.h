@@ -1,0 +1,39 @@
+// Installer files for the tests, built with the project's own builder tool,
+// and the small zips that go into them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// Writes a zip at zip_path holding the given files (name -> content) at its
+// top level, made by the system's zip tool. Names ending in "/" are
+// directories.
+void make_zip(const std::string& zip_path, const std::map<std::string, std::string>& files);
+
+// A test install agent's zip: its start script "install" records, in the
+// file named by $AGENT_RECORD, every argument it received ending in a NUL
+// byte; in $AGENT_RECORD.bundle whether its second argument (the bundle)
+// existed as a file; then exits with $AGENT_EXIT (default 0). marker is
+// written to $AGENT_RECORD.marker, telling which agent ran.
+void make_test_agent_zip(const std::string& zip_path, const std::string& marker = "agent");
+
+// The arguments a test agent recorded.
+std::vector<std::string> recorded_args(const std::string& record_file);
+
+struct InstallerInputs {
+    std::string bundle;      // path of the bundle zip
+    std::string agent_url;   // the URL written into the payload
+    std::string agent;       // optional agent zip to carry in the payload
+};
+
+// Builds an installer file at output with tools/make-installer from the
+// freshly built bootstrap executable. Throws when the tool fails.
+void build_installer(const InstallerInputs& in, const std::string& output);
+
+// A small bundle zip at path.
+void make_bundle(const std::string& path);
+
+// Paths of what the build produced.
+std::string bootstrap_exe();
+std::string make_installer_tool();
