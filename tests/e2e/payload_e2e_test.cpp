@@ -1,1 +1,44 @@
+// The appended payload, unpacked by real unzip from real installer files.
 #include <gtest/gtest.h>
+
+#include "support/e2e.h"
+
+namespace {
+
+const char* const UNREACHABLE_URL = "https://127.0.0.1:9/InstallAgent_V2044k_Update_2_tux64.zip";
+
+}  // namespace
+
+TEST(Payload, WorksRenamedAndMovedToAnAwkwardDirectory) {
+    Installation inst;
+    make_test_agent_zip(inst.work / "InstallAgent.zip");
+    inst.build(UNREACHABLE_URL, inst.work / "InstallAgent.zip");
+    const std::string dir = inst.work / "it's a \"dir\" $HOME";
+    sh("mkdir '" + inst.work / "it'\\''s a \"dir\" $HOME" + "'");
+    const std::string moved = dir + "/my setup (1)";
+    ASSERT_EQ(rename(inst.installer.c_str(), moved.c_str()), 0);
+    ProcessResult r = inst.run({}, {}, moved);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> args = recorded_args(inst.record);
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(read_file(inst.record + ".bundle"), "yes\n") << "the bundle landed in the workspace";
+}
+
+TEST(Payload, UnzipMissingFromThePathFailsWith201) {
+    Installation inst;
+    make_test_agent_zip(inst.work / "InstallAgent.zip");
+    inst.build(UNREACHABLE_URL, inst.work / "InstallAgent.zip");
+    // A search path with the shell and rm but no unzip.
+    sh("mkdir '" + inst.work / "path" + "' && ln -s /bin/sh /bin/rm '" + inst.work / "path" + "'");
+    ProcessOptions opts;
+    opts.env["PATH"] = inst.work / "path";
+    std::set<std::string> before = workspaces();
+    ProcessResult r = inst.run({}, opts);
+    EXPECT_EQ(r.exit_code(), 255);
+    EXPECT_EQ(last_lines(r.err, 2),
+              (std::vector<std::string>{"Internal error: Failed to initialize application installer (201)",
+                                        "Installation failed."}));
+    EXPECT_EQ(workspaces(), before);
+    EXPECT_FALSE(file_exists(inst.record));
+}

@@ -1,0 +1,139 @@
+// The installer-file builder, run as release engineers run it.
+#include <gtest/gtest.h>
+
+#include "support/installer.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string URL = "https://dl.example.invalid/V2044k/tux64/InstallAgent_V2044k_Update_2_tux64.zip";
+
+class Builder : public ::testing::Test {
+protected:
+    TempDir t;
+    std::string bundle = t / "bundle.zip";
+    std::string agent = t / "InstallAgent_V2044k_Update_2_tux64.zip";
+    std::string out = t / "setup";
+
+    void SetUp() override {
+        make_bundle(bundle);
+        make_test_agent_zip(agent);
+    }
+
+    ProcessResult build(std::vector<std::string> extra, const std::string& output = "") {
+        std::vector<std::string> argv = {make_installer_tool(), "--bootstrap", bootstrap_exe(),
+                                         "--bundle", bundle, "--output",
+                                         output.empty() ? out : output};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_process(argv);
+    }
+
+    std::string shell_out(const std::string& command) {
+        ProcessResult r = run_process({"sh", "-c", command});
+        EXPECT_EQ(r.exit_code(), 0) << command << ": " << r.err;
+        return r.out;
+    }
+};
+
+}  // namespace
+
+TEST_F(Builder, WritesTheExecutableThenAPayloadWithOffsetsFromTheFileStart) {
+    ProcessResult r = build({"--agent-url", URL, "--agent", agent});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(shell_out("unzip -Z1 '" + out + "'"),
+              "bundle.zip\ninstallAgentURL.txt\nInstallAgent_V2044k_Update_2_tux64.zip\n");
+    // A clean test, with no complaint about leading bytes, means every stored
+    // offset counts from the start of the whole file.
+    ProcessResult test = run_process({"unzip", "-t", out});
+    EXPECT_EQ(test.exit_code(), 0) << test.out << test.err;
+    EXPECT_EQ(test.out.find("extra bytes"), std::string::npos) << test.out;
+    const std::string exe = read_file(bootstrap_exe());
+    const std::string file = read_file(out);
+    EXPECT_EQ(file.compare(0, exe.size(), exe), 0) << "the executable comes first, unchanged";
+    EXPECT_EQ(file.compare(file.size() - 22, 4, "PK\x05\x06"), 0) << "ends with the end record";
+    EXPECT_EQ(shell_out("unzip -p '" + out + "' installAgentURL.txt"), URL);
+    EXPECT_EQ(shell_out("unzip -p '" + out + "' bundle.zip"), read_file(bundle));
+    EXPECT_NE(shell_out("unzip -Zv '" + out + "' bundle.zip").find("compression method:                             none (stored)"),
+              std::string::npos);
+    EXPECT_EQ(shell_out("stat -c %a '" + out + "'"), "755\n");
+}
+
+TEST_F(Builder, IsReproducible) {
+    ASSERT_EQ(build({"--agent-url", URL}).exit_code(), 0);
+    // A second later: nothing of the build time may leak into the file.
+    sh("sleep 1.1");
+    ASSERT_EQ(build({"--agent-url", URL}, t / "again").exit_code(), 0);
+    EXPECT_EQ(read_file(out), read_file(t / "again"));
+    ProcessOptions epoch;
+    epoch.env["SOURCE_DATE_EPOCH"] = "1700000000";
+    std::vector<std::string> argv = {make_installer_tool(), "--bootstrap", bootstrap_exe(),
+                                     "--bundle", bundle, "--agent-url", URL, "--output",
+                                     t / "dated"};
+    ASSERT_EQ(run_process(argv, epoch).exit_code(), 0);
+    EXPECT_NE(read_file(out), read_file(t / "dated")) << "entry times follow SOURCE_DATE_EPOCH";
+    EXPECT_NE(shell_out("unzip -Zl '" + t / "dated" + "'").find("23-Nov-14"), std::string::npos);
+}
+
+TEST_F(Builder, UrlFileLosesOneTrailingLineBreak) {
+    for (const char* ending : {"", "\n", "\r\n"}) {
+        write_file(t / "url.txt", URL + ending);
+        ProcessResult r = build({"--agent-url-file", t / "url.txt"});
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(shell_out("unzip -p '" + out + "' installAgentURL.txt"), URL);
+    }
+}
+
+TEST_F(Builder, RefusesBadInputAndLeavesTheOutputAlone) {
+    write_file(t / "not-a-zip", "plain text");
+    write_file(t / "two-lines.txt", URL + "\n" + URL + "\n");
+    write_file(t / "blank-line.txt", URL + "\n\n");
+    write_file(t / "empty.txt", "");
+    sh("cp '" + agent + "' '" + t / "agent.zip" + "'");
+    sh("cp '" + t / "not-a-zip" + "' '" + t / "InstallAgent.zip" + "'");
+    const struct {
+        std::vector<std::string> argv;
+        std::string says;
+    } cases[] = {
+        {{"--bootstrap", t / "missing", "--agent-url", URL}, "bootstrap executable not found"},
+        {{"--bundle", t / "missing.zip", "--agent-url", URL}, "bundle not found"},
+        {{"--bundle", t / "not-a-zip", "--agent-url", URL}, "bundle is not a zip archive"},
+        {{"--agent-url", URL, "--agent", t / "agent.zip"}, "must be named InstallAgent.zip"},
+        {{"--agent-url", URL, "--agent", t / "missing/InstallAgent.zip"}, "agent zip not found"},
+        {{"--agent-url", URL, "--agent", t / "InstallAgent.zip"}, "agent is not a zip archive"},
+        {{"--agent-url", ""}, "the agent URL is empty"},
+        {{"--agent-url", URL + "\nx"}, "must be one line"},
+        {{"--agent-url", "http://dl.example.invalid/a.zip"}, "must be an https:// URL"},
+        {{"--agent-url-file", t / "empty.txt"}, "the agent URL is empty"},
+        {{"--agent-url-file", t / "two-lines.txt"}, "must be one line"},
+        {{"--agent-url-file", t / "blank-line.txt"}, "must be one line"},
+        {{"--agent-url-file", t / "missing.txt"}, "agent URL file not found"},
+    };
+    write_file(out, "an earlier build");
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {make_installer_tool(), "--bootstrap", bootstrap_exe(),
+                                         "--bundle", bundle, "--output", out};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        ProcessResult r = run_process(argv);
+        EXPECT_NE(r.exit_code(), 0) << c.says;
+        EXPECT_EQ(r.err_lines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(out), "an earlier build") << c.says;
+        EXPECT_EQ(run_process({"sh", "-c", "ls '" + t.path() + "' | grep -c '^setup\\.'"}).out, "0\n")
+            << "no half-written file beside the output";
+    }
+}
+
+TEST_F(Builder, RefusesAnUnreadableBundle) {
+    sh("chmod 600 '" + bundle + "'");
+    sh("chmod 777 '" + t.path() + "'");
+    ProcessOptions nobody;
+    nobody.user = "65534";
+    ProcessResult r = run_process({make_installer_tool(), "--bootstrap", bootstrap_exe(), "--bundle",
+                                   bundle, "--agent-url", URL, "--output", out},
+                                  nobody);
+    EXPECT_NE(r.exit_code(), 0);
+    EXPECT_NE(r.err.find("bundle not found or not readable"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(out));
+}
