@@ -1,1 +1,307 @@
+// The ETag-validated download against a real HTTPS server on 127.0.0.1.
+#include "agent/download.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/dirs.h"
+#include "host/paths.h"
+#include "support/https_server.h"
+#include "support/installer.h"
+#include "support/process.h"
+
+namespace {
+
+std::vector<std::string> reported;
+void record(const std::string& message, bool is_error) {
+    EXPECT_TRUE(is_error);
+    reported.push_back(message);
+}
+
+const std::string ADVICE =
+    "\n\n. Check your internet connectivity, proxy server, firewall, and virus scanner settings "
+    "and rerun the installer.";
+
+// Locations the tests use besides plain files of the docroot.
+const char* const LOCATIONS = R"(
+    location = /missing.zip { return 404; }
+    location = /forbidden.zip { return 403; }
+    location = /broken.zip { return 500; }
+    location = /nohead.zip { if ($request_method = HEAD) { return 405; } return 200 "x"; }
+    location = /moved.zip { return 302 https://127.0.0.1:@PORT@/agent.zip; }
+    location = /to-http.zip { return 302 http://127.0.0.1:@HTTP_PORT@/agent.zip; }
+    location = /loop.zip { return 302 https://127.0.0.1:@PORT@/loop.zip; }
+    location = /tagged-redirect.zip {
+        add_header ETag '"redirect-tag"' always;
+        return 302 https://127.0.0.1:@PORT@/untagged/agent.zip;
+    }
+    location /untagged/ { etag off; alias @DOCROOT@/; }
+    location = /flaky.zip {
+        add_header ETag '"flaky-tag"' always;
+        if ($request_method = HEAD) { return 200; }
+        return 500 "an error page";
+    }
+)";
+
+class Download : public ::testing::Test {
+protected:
+    HttpsServer server{LOCATIONS};
+    TempDir home;
+    TempDir workspace;
+    std::string dest = workspace / "InstallAgent.zip";
+    std::string agent_zip = server.docroot() + "/agent.zip";
+
+    void SetUp() override {
+        setenv("HOME", home.path().c_str(), 1);
+        unsetenv("KZ_INTERNAL_INSTALL_AGENT_URL");
+        make_test_agent_zip(agent_zip);
+        ASSERT_EQ(make_dirs(cache_dir(), 0700), 0);
+        reported.clear();
+    }
+
+    std::string cache_dir() const { return cache_root() + AGENT_DIR_NAME; }
+    std::string validation() const { return cache_root() + VALIDATE_FILE_NAME; }
+
+    // The ETag line nginx sends for a static file, as the callback keeps it.
+    std::string etag_line_of(const std::string& path) const {
+        struct stat st;
+        stat(path.c_str(), &st);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "ETag: \"%lx-%lx\"\r", static_cast<long>(st.st_mtime),
+                      static_cast<long>(st.st_size));
+        return buf;
+    }
+
+    void install_cached_agent(const std::string& etag) {
+        write_file(cache_dir() + "/install", "echo cached\n");
+        write_file(validation(), etag);
+    }
+
+    bool download(const std::string& path) {
+        return download_install_agent(dest, server.url(path), record);
+    }
+};
+
+}  // namespace
+
+TEST(EtagHeaderCallback, AcceptsTheHeaderInAnyCaseIfItFits) {
+    const struct {
+        std::string line;
+        std::string captured;  // "" means the buffer keeps "previous"
+    } cases[] = {
+        {"ETag: \"abc\"\r\n", "ETag: \"abc\"\r"},
+        {"etag: \"abc\"\r\n", "etag: \"abc\"\r"},
+        {"ETAG: \"abc\"\n", "ETAG: \"abc\""},
+        {"ETag:\"abc\"\r\n", ""},
+        {"Content-Length: 3\r\n", ""},
+        {"ETag: " + std::string(55, 'x') + "\r\n", "ETag: " + std::string(55, 'x') + "\r"},  // 63
+        {"ETag: a\0b\r\n", "ETag: a"},
+    };
+    for (const auto& c : cases) {
+        char buf[ETAG_BUFFER_SIZE + 8];
+        std::fill(buf, buf + sizeof buf, 'z');
+        std::snprintf(buf, ETAG_BUFFER_SIZE, "previous");
+        std::string line = c.line;
+        if (line == "ETag: a")
+            line = std::string("ETag: a\0b\r\n", 11);
+        EXPECT_EQ(etag_header_callback(line.data(), 1, line.size(), buf), line.size());
+        EXPECT_EQ(std::string(buf), c.captured.empty() ? "previous" : c.captured) << c.line;
+        EXPECT_EQ(buf[ETAG_BUFFER_SIZE], 'z') << "wrote past the buffer";
+    }
+}
+
+TEST(EtagHeaderCallback, RefusesALineOf64BytesOnStderr) {
+    char buf[ETAG_BUFFER_SIZE] = "ETag: \"kept\"\r";
+    std::string line = "ETag: " + std::string(56, 'x') + "\r\n";  // 64 bytes
+    ASSERT_EQ(line.size(), 64u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(etag_header_callback(line.data(), 1, line.size(), buf), 64u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Internal Error: HTTP header data longer than expected\n");
+    EXPECT_STREQ(buf, "ETag: \"kept\"\r");
+    // A later line that fits wins.
+    std::string next = "ETag: \"new\"\r\n";
+    etag_header_callback(next.data(), 1, next.size(), buf);
+    EXPECT_STREQ(buf, "ETag: \"new\"\r");
+}
+
+TEST(ValidationFile, FirstLineComparedExactly) {
+    TempDir t;
+    EXPECT_FALSE(stored_etag_matches(t.path(), "ETag: \"a\"\r")) << "missing file";
+    store_etag(t.path(), "ETag: \"a\"\r");
+    EXPECT_EQ(read_file(t / ".validatestring"), "ETag: \"a\"\r");
+    EXPECT_TRUE(stored_etag_matches(t.path(), "ETag: \"a\"\r"));
+    EXPECT_FALSE(stored_etag_matches(t.path(), "ETag: \"a\""));
+    EXPECT_FALSE(stored_etag_matches(t.path(), "etag: \"a\"\r")) << "header name spelled differently";
+    EXPECT_FALSE(stored_etag_matches(t.path(), ""));
+    write_file(t / ".validatestring", "ETag: \"a\"\r\nmore\nlines");
+    EXPECT_TRUE(stored_etag_matches(t.path(), "ETag: \"a\"\r"));
+    store_etag(t.path(), "");
+    EXPECT_EQ(read_file(t / ".validatestring"), "ETag: \"a\"\r\nmore\nlines") << "empty is not stored";
+    write_file(t / ".validatestring", "\nETag: \"a\"\r");
+    EXPECT_FALSE(stored_etag_matches(t.path(), "ETag: \"a\"\r")) << "empty first line";
+}
+
+TEST_F(Download, FirstDownloadFetchesTheZipAndStoresTheEtagLine) {
+    write_file(cache_dir() + "/stale", "old agent");
+    ASSERT_TRUE(download("agent.zip")) << (reported.empty() ? "" : reported[0]);
+    EXPECT_TRUE(reported.empty());
+    EXPECT_EQ(read_file(dest), read_file(agent_zip));
+    EXPECT_EQ(read_file(validation()), etag_line_of(agent_zip));
+    EXPECT_FALSE(file_exists(cache_dir())) << "the old agent goes before the GET";
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"HEAD /agent.zip 200", "GET /agent.zip 200"}));
+}
+
+TEST_F(Download, CurrentCacheSendsOnlyTheHead) {
+    install_cached_agent(etag_line_of(agent_zip) + "\nsecond line");
+    ASSERT_TRUE(download("agent.zip"));
+    EXPECT_TRUE(reported.empty());
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"HEAD /agent.zip 200"});
+    EXPECT_TRUE(file_exists(cache_dir() + "/install"));
+    EXPECT_EQ(read_file(validation()), etag_line_of(agent_zip) + "\nsecond line") << "not rewritten";
+    EXPECT_FALSE(file_exists(dest)) << "no empty zip left for a later run to pick up";
+}
+
+TEST_F(Download, DownloadsWhenTheCacheIsNotProvenCurrent) {
+    const std::string current = etag_line_of(agent_zip);
+    const struct {
+        bool script;
+        std::optional<std::string> stored;
+        const char* why;
+    } cases[] = {
+        {true, std::nullopt, "start script present, validation file missing"},
+        {false, current, "validation matches but there is no start script"},
+        {true, "ETag: \"0-0\"\r", "the server's ETag changed"},
+        {true, "etag" + current.substr(4), "same tag under another spelling of the name"},
+    };
+    for (const auto& c : cases) {
+        make_dirs(cache_dir(), 0700);
+        if (c.script)
+            write_file(cache_dir() + "/install", "echo cached\n");
+        if (c.stored)
+            write_file(validation(), *c.stored);
+        else
+            unlink(validation().c_str());
+        server.clear_requests();
+        ASSERT_TRUE(download("agent.zip")) << c.why;
+        EXPECT_EQ(server.requests().size(), 2u) << c.why;
+        EXPECT_EQ(read_file(validation()), current) << c.why;
+        EXPECT_FALSE(file_exists(cache_dir())) << c.why;
+    }
+}
+
+TEST_F(Download, ErrorCodesOfTheHeadAreReported) {
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"missing.zip", "Could not reach the download server. Check your internet connectivity, proxy "
+                        "server, firewall, and virus scanner settings and rerun the installer."},
+        {"forbidden.zip", "Error: Download process failed. Received an HTTP code: 403. Check your "
+                          "internet connectivity, proxy server, firewall, and virus scanner settings "
+                          "and rerun the installer."},
+        {"broken.zip", "Error: Download process failed. Received an HTTP code: 500. Check your "
+                       "internet connectivity, proxy server, firewall, and virus scanner settings "
+                       "and rerun the installer."},
+        {"nohead.zip", "Error: Download process failed. Received an HTTP code: 405. Check your "
+                       "internet connectivity, proxy server, firewall, and virus scanner settings "
+                       "and rerun the installer."},
+    };
+    install_cached_agent("ETag: \"old\"\r");
+    for (const auto& c : cases) {
+        reported.clear();
+        server.clear_requests();
+        EXPECT_FALSE(download(c.path));
+        EXPECT_EQ(reported, std::vector<std::string>{c.message});
+        ASSERT_EQ(server.requests().size(), 1u) << "HEAD only";
+        EXPECT_EQ(server.requests()[0].substr(0, 5), "HEAD ");
+        EXPECT_TRUE(file_exists(cache_dir() + "/install")) << "the cache is untouched";
+        EXPECT_EQ(read_file(validation()), "ETag: \"old\"\r");
+        EXPECT_FALSE(file_exists(dest));
+    }
+}
+
+TEST_F(Download, FollowsHttpsRedirectsAndKeepsTheRedirectsEtag) {
+    ASSERT_TRUE(download("moved.zip"));
+    EXPECT_EQ(read_file(dest), read_file(agent_zip));
+    EXPECT_EQ(read_file(validation()), etag_line_of(agent_zip));
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"HEAD /moved.zip 302", "HEAD /agent.zip 200",
+                                                           "GET /moved.zip 302", "GET /agent.zip 200"}));
+    // The final response carries no ETag: the redirect's line stays.
+    ASSERT_TRUE(download("tagged-redirect.zip"));
+    EXPECT_EQ(read_file(validation()), "ETag: \"redirect-tag\"\r");
+}
+
+TEST_F(Download, RefusesAnythingButVerifiedHttps) {
+    const std::string untrusted = server.untrusted_url("agent.zip");
+    const struct {
+        std::string url;
+        std::string text;
+    } cases[] = {
+        {server.url("to-http.zip"), "Unsupported protocol"},
+        {server.http_url("agent.zip"), "Unsupported protocol"},
+        {untrusted, "SSL peer certificate or SSH remote key was not OK"},
+        {server.url("loop.zip"), "Number of redirects hit maximum amount"},
+    };
+    install_cached_agent("ETag: \"old\"\r");
+    for (const auto& c : cases) {
+        reported.clear();
+        EXPECT_FALSE(download_install_agent(dest, c.url, record)) << c.url;
+        EXPECT_EQ(reported, std::vector<std::string>{"Error: Download process failed - " + c.text + ADVICE})
+            << c.url;
+        EXPECT_TRUE(file_exists(cache_dir() + "/install"));
+        EXPECT_FALSE(file_exists(dest));
+    }
+    for (const std::string& req : server.requests())
+        EXPECT_NE(req.substr(0, 5), "http ") << "a plain-http request was sent: " << req;
+    std::vector<std::string> reqs = server.requests();
+    EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "HEAD /loop.zip 302"), 31) << "30 redirects, then stop";
+}
+
+TEST_F(Download, EnvironmentUrlReplacesTheGivenOne) {
+    setenv("KZ_INTERNAL_INSTALL_AGENT_URL", server.url("agent.zip").c_str(), 1);
+    ASSERT_TRUE(download_install_agent(dest, "https://127.0.0.1:9/elsewhere.zip", record));
+    EXPECT_EQ(read_file(dest), read_file(agent_zip));
+    // Set but empty: the empty URL is used, with no fallback.
+    setenv("KZ_INTERNAL_INSTALL_AGENT_URL", "", 1);
+    server.clear_requests();
+    EXPECT_FALSE(download("agent.zip"));
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].rfind("Error: Download process failed - ", 0), 0u) << reported[0];
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Download, ErrorPageOfTheGetIsAccepted) {
+    ASSERT_TRUE(download("flaky.zip"));
+    EXPECT_EQ(read_file(dest), "an error page");
+    EXPECT_EQ(read_file(validation()), "ETag: \"flaky-tag\"\r");
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"HEAD /flaky.zip 200", "GET /flaky.zip 500"}));
+}
+
+TEST_F(Download, DestinationThatCannotBeCreatedSendsNothing) {
+    const std::string missing = workspace / "gone/InstallAgent.zip";
+    EXPECT_FALSE(download_install_agent(missing, server.url("agent.zip"), record));
+    EXPECT_EQ(reported, std::vector<std::string>{
+                            "Internal Error: Failed to create local download cache - No such file or "
+                            "directory.\n\nPlease rerun the installer."});
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Download, FullDiskFailsTheDownload) {
+    // The test process has its own mount namespace (for the test CA), so a
+    // small tmpfs can go over the workspace without anyone else seeing it.
+    ASSERT_EQ(mount("tmpfs", workspace.path().c_str(), "tmpfs", 0, "size=16k"), 0);
+    sh("head -c 1048576 /dev/urandom > '" + server.docroot() + "/big.zip" + "'");
+    EXPECT_FALSE(download("big.zip"));
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].rfind("Error: Download process failed - ", 0), 0u) << reported[0];
+    EXPECT_EQ(reported[0].substr(reported[0].size() - ADVICE.size()), ADVICE);
+    EXPECT_FALSE(file_exists(dest)) << "no partial zip is left";
+    EXPECT_FALSE(file_exists(validation())) << "nothing recorded for a zip that is not there";
+    umount(workspace.path().c_str());
+}

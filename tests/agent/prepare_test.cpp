@@ -1,1 +1,154 @@
+// Choosing and unpacking the install agent, with no network involved.
+#include "agent/prepare.h"
+
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "agent/cache_access.h"
+#include "host/dirs.h"
+#include "host/paths.h"
+#include "support/installer.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::vector<std::string> reported;
+void record(const std::string& message, bool is_error) {
+    EXPECT_TRUE(is_error);
+    reported.push_back(message);
+}
+
+const std::string NO_SERVER = "https://127.0.0.1:9/InstallAgent.zip";
+
+class Prepare : public ::testing::Test {
+protected:
+    TempDir home;
+    TempDir dir;  // install_dir
+    void SetUp() override {
+        setenv("HOME", home.path().c_str(), 1);
+        unsetenv("KZ_INTERNAL_INSTALL_AGENT_URL");
+        reported.clear();
+    }
+    std::string marker_of_unpacked_agent() const { return read_file(dir / "install"); }
+};
+
+}  // namespace
+
+TEST(AgentZipName, MatchesPrefixAndSuffixExactly) {
+    const struct {
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"InstallAgent_V2044k_Update_2_tux64.zip", true},
+        {"InstallAgent_.zip", true},  // the shortest: prefix and suffix alone
+        {"InstallAgent.zip", false},
+        {"installagent_x.zip", false},
+        {"InstallAgent_x.ZIP", false},
+        {"InstallAgent_x.zip.part", false},
+        {"old-InstallAgent_x.zip", false},
+        {"InstallAgent_zip", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_agent_zip_name(c.name), c.match) << c.name;
+}
+
+TEST_F(Prepare, FixedNameBeatsAScannedName) {
+    make_zip(dir / "InstallAgent.zip", {{"install", "fixed"}});
+    make_zip(dir / "InstallAgent_A.zip", {{"install", "scanned"}});
+    EXPECT_EQ(prepare_install_agent(dir.path(), NO_SERVER, record), dir / "install");
+    EXPECT_EQ(marker_of_unpacked_agent(), "fixed");
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(Prepare, ScannedNameIsUsedWithoutTheNetwork) {
+    make_zip(dir / "InstallAgent_.zip", {{"install", "scanned"}});
+    make_zip(dir / "installagent_x.zip", {{"install", "wrong case"}});
+    EXPECT_EQ(prepare_install_agent(dir.path() + "/", NO_SERVER, record), dir.path() + "/install");
+    EXPECT_EQ(marker_of_unpacked_agent(), "scanned");
+    EXPECT_FALSE(file_exists(home / ".corvid")) << "the cache is not touched";
+}
+
+TEST_F(Prepare, LocalZipThatDoesNotUnpackFailsWithBothMessages) {
+    const std::vector<std::string> both = {"Failed to unzip the install agent",
+                                           "Failed to initialize the install agent."};
+    write_file(dir / "InstallAgent.zip", "not a zip");
+    EXPECT_EQ(prepare_install_agent(dir.path(), NO_SERVER, record), "");
+    EXPECT_EQ(reported, both);
+    EXPECT_FALSE(file_exists(home / ".corvid")) << "no fallback to the cache or the network";
+
+    // A directory whose name matches is taken like a file.
+    TempDir other;
+    ASSERT_EQ(mkdir((other / "InstallAgent_dir.zip").c_str(), 0700), 0);
+    reported.clear();
+    EXPECT_EQ(prepare_install_agent(other.path(), NO_SERVER, record), "");
+    EXPECT_EQ(reported, both);
+}
+
+TEST_F(Prepare, WithoutALocalZipTheDownloadDecides) {
+    // Port 9 on loopback refuses the connection: the download reports, this
+    // step adds nothing, even though a usable agent is cached.
+    make_dirs(cache_root() + "installagent", 0700);
+    write_file(cache_root() + "installagent/install", "cached");
+    EXPECT_EQ(prepare_install_agent(dir.path(), NO_SERVER, record), "");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].rfind("Error: Download process failed - ", 0), 0u) << reported[0];
+    EXPECT_FALSE(file_exists(dir / "InstallAgent.zip"));
+}
+
+TEST(UnzipArchive, MissingZipFailsSilently) {
+    TempDir t;
+    reported.clear();
+    EXPECT_FALSE(unzip_archive(t / "none.zip", t.path(), "unzip", record));
+    EXPECT_TRUE(reported.empty());
+    make_zip(t / "a.zip", {{"install", "x"}});
+    EXPECT_FALSE(unzip_archive(t / "a.zip", t / "out", "no-such-unzip-program", record));
+    EXPECT_EQ(reported, std::vector<std::string>{"Failed to unzip the install agent"});
+    EXPECT_TRUE(unzip_archive(t / "a.zip", t / "out", "unzip", record));
+    write_file(t / "out/install", "changed");
+    EXPECT_TRUE(unzip_archive(t / "a.zip", t / "out", "unzip", record)) << "overwrites";
+    EXPECT_EQ(read_file(t / "out/install"), "x");
+}
+
+TEST_F(Prepare, ForeignCacheDirectoriesAreRefusedBeforeAnythingIsCreated) {
+    const std::string corvid = home / ".corvid";
+    const std::string tux = cache_root();
+    const struct {
+        std::string setup;
+        std::string offender;
+    } cases[] = {
+        {"mkdir -p '" + tux + "' && chown 65534 '" + corvid + "'", corvid},
+        {"mkdir -p '" + tux + "installagent' && chmod 777 '" + tux + "'", tux.substr(0, tux.size() - 1)},
+        {"mkdir -p '" + tux + "installagent' && chmod 720 '" + tux + "installagent'", tux + "installagent"},
+    };
+    for (const auto& c : cases) {
+        sh("rm -rf '" + corvid + "' && " + c.setup);
+        reported.clear();
+        EXPECT_EQ(prepare_install_agent(dir.path(), NO_SERVER, record), "");
+        EXPECT_EQ(reported, std::vector<std::string>{
+                                "Error: The installer cache directory " + c.offender +
+                                " is not private to the current user. Remove it or correct its "
+                                "owner and permissions, then rerun the installer."});
+        EXPECT_FALSE(file_exists(dir / "InstallAgent.zip")) << "no download was tried";
+    }
+    // The check names paths absolutely, also for a relative HOME.
+    sh("rm -rf '" + corvid + "' && mkdir -p '" + tux + "' && chmod 777 '" + corvid + "'");
+    ASSERT_EQ(chdir(home.path().c_str()), 0);
+    setenv("HOME", ".", 1);
+    EXPECT_EQ(first_foreign_cache_dir(), corvid);
+}
+
+TEST(CacheAccess, LinkedTmpCacheIsRefused) {
+    // Work on a private /tmp so that the machine's own is not touched.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
+    unsetenv("HOME");
+    EXPECT_EQ(first_foreign_cache_dir(), "");
+    ASSERT_EQ(mkdir("/tmp/elsewhere", 0700), 0);
+    ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/.corvid"), 0);
+    EXPECT_EQ(first_foreign_cache_dir(), "/tmp/.corvid");
+    umount("/tmp");
+}

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -99,6 +100,7 @@ HttpsServer::HttpsServer(const std::string& extra) {
         const std::string r = root_.path();
         std::string body = replace_all(extra, "@PORT@", std::to_string(port_));
         body = replace_all(body, "@HTTP_PORT@", std::to_string(http_port_));
+        body = replace_all(body, "@DOCROOT@", docroot());
         std::ofstream conf(root_ / "nginx.conf", std::ios::trunc);
         conf << "daemon off;\nworker_processes 1;\npid " << r << "/nginx.pid;\n"
              << "error_log " << r << "/error.log;\n"
@@ -160,7 +162,27 @@ std::string HttpsServer::untrusted_url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(untrusted_port_) + "/" + path;
 }
 
+namespace {
+
+// nginx writes a request's log line after it has sent the response, so the
+// client can be ahead of the log: wait until the log has been still for a
+// while.
+void wait_for_quiet_log(const std::string& path) {
+    struct stat st;
+    off_t last = -1;
+    int still = 0;
+    for (int i = 0; i < 100 && still < 5; ++i) {
+        off_t size = stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+        still = size == last ? still + 1 : 0;
+        last = size;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> HttpsServer::requests() const {
+    wait_for_quiet_log(root_ / "access.log");
     std::vector<std::string> lines;
     std::ifstream in(root_ / "access.log");
     std::string line;
@@ -170,5 +192,6 @@ std::vector<std::string> HttpsServer::requests() const {
 }
 
 void HttpsServer::clear_requests() const {
+    wait_for_quiet_log(root_ / "access.log");
     std::ofstream(root_ / "access.log", std::ios::trunc);
 }

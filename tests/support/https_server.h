@@ -18,7 +18,8 @@ public:
     // Starts nginx serving docroot() over https, plus a plain-http listener
     // and an https listener with a certificate from an untrusted CA, all on
     // 127.0.0.1. extra is put into the trusted https server block; "@PORT@"
-    // and "@HTTP_PORT@" in it are replaced by the listeners' ports.
+    // and "@HTTP_PORT@" in it are replaced by the listeners' ports,
+    // "@DOCROOT@" by docroot().
     explicit HttpsServer(const std::string& extra = "");
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;
