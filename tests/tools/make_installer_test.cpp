@@ -128,9 +128,11 @@ TEST_F(Builder, RefusesBadInputAndLeavesTheOutputAlone) {
 TEST_F(Builder, RefusesAnUnreadableBundle) {
     sh("chmod 600 '" + bundle + "'");
     sh("chmod 777 '" + t.path() + "'");
+    // The checkout may not be reachable for another user: run copies.
+    sh("cp '" + make_installer_tool() + "' '" + bootstrap_exe() + "' '" + t.path() + "'");
     ProcessOptions nobody;
     nobody.user = "65534";
-    ProcessResult r = run_process({make_installer_tool(), "--bootstrap", bootstrap_exe(), "--bundle",
+    ProcessResult r = run_process({t / "make-installer", "--bootstrap", t / "bootstrap-installer", "--bundle",
                                    bundle, "--agent-url", URL, "--output", out},
                                   nobody);
     EXPECT_NE(r.exit_code(), 0);
