@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "host/dirs.h"
+#include "host/interrupt.h"
 #include "host/paths.h"
 
 const std::string CONNECTIVITY_ADVICE =
@@ -44,8 +45,11 @@ struct DestinationRemover {
     std::string path;
     bool keep = false;
     ~DestinationRemover() {
-        if (!path.empty() && !keep)
+        if (path.empty())
+            return;
+        if (!keep)
             unlink(path.c_str());
+        set_interrupt_download("");
     }
 };
 
@@ -109,15 +113,24 @@ bool download_install_agent(const std::string& destination, const std::string& u
     // Released in reverse order: handle, buffer, file, then the removal of
     // the destination file if the download did not complete.
     DestinationRemover remover;
-    std::unique_ptr<FILE, FileClose> file(std::fopen(destination.c_str(), "wb"));
+    std::unique_ptr<FILE, FileClose> file;
+    int open_errno = 0;
+    {
+        InterruptBlock block;
+        file.reset(std::fopen(destination.c_str(), "wb"));
+        open_errno = errno;
+        if (file) {
+            remover.path = destination;
+            set_interrupt_download(destination);
+        }
+    }
     if (!file) {
-        int err = errno;
+        int err = open_errno;
         report("Internal Error: Failed to create local download cache - " +
                    std::string(std::strerror(err)) + ".\n\nPlease rerun the installer.",
                true);
         return false;
     }
-    remover.path = destination;
     std::unique_ptr<char[]> etag_buffer;
     std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
     if (!handle) {

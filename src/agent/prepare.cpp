@@ -1,10 +1,14 @@
 #include "agent/prepare.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <exception>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "agent/cache_access.h"
 #include "agent/download.h"
@@ -18,9 +22,60 @@ const std::string AGENT_ZIP_PREFIX = "InstallAgent_";
 const std::string AGENT_ZIP_SUFFIX = ".zip";
 const char* const INIT_FAILED = "Failed to initialize the install agent.";
 
+const std::string LOCK_FILE_NAME = ".lock";
+// Fresh agents are unpacked beside the agent cache directory under this
+// prefix and renamed into place only once complete.
+const std::string UNPACK_DIR_PREFIX = AGENT_DIR_NAME + ".new-";
+
 struct DirClose {
     void operator()(DIR* d) const { closedir(d); }
 };
+
+// An exclusive advisory lock on the cache, held while it is being brought up
+// to date; closing the descriptor releases it.
+class CacheLock {
+public:
+    explicit CacheLock(const std::string& root) {
+        fd_ = open((root + LOCK_FILE_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0)
+            return;  // no cache to guard: the steps below fail on their own
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~CacheLock() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Removes unpack directories that a killed run left behind.
+void remove_stale_unpack_dirs(const std::string& root) {
+    std::unique_ptr<DIR, DirClose> d(opendir(root.c_str()));
+    if (!d)
+        return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(d.get())) {
+        std::string name = entry->d_name;
+        if (name.compare(0, UNPACK_DIR_PREFIX.size(), UNPACK_DIR_PREFIX) == 0)
+            stale.push_back(root + name);
+    }
+    d.reset();
+    for (const std::string& dir : stale)
+        remove_tree(dir);
+}
+
+// A new, private, empty directory beside the agent cache directory, or "".
+std::string make_unpack_dir(const std::string& root) {
+    std::string name = root + UNPACK_DIR_PREFIX + "XXXXXX";
+    if (!mkdtemp(name.data()))
+        return "";
+    return name;
+}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -80,7 +135,8 @@ std::string prepare_install_agent(std::string install_dir, std::string agent_url
         return "";
     }
 
-    const std::string cache_dir = cache_root() + AGENT_DIR_NAME;
+    const std::string root = cache_root();
+    const std::string cache_dir = root + AGENT_DIR_NAME;
     // Checked before anything is created in the cache, and again after, so
     // that what now exists is checked too.
     std::string foreign = first_foreign_cache_dir();
@@ -93,6 +149,11 @@ std::string prepare_install_agent(std::string install_dir, std::string agent_url
         return "";
     }
 
+    // One run at a time brings the cache up to date; a run that waited then
+    // finds it current. The agent itself runs without the lock.
+    CacheLock lock(root);
+    remove_stale_unpack_dirs(root);
+
     const std::string download_zip = install_dir + PATH_SEP + AGENT_ZIP_NAME;
     if (!download_install_agent(download_zip, agent_url, report))
         return "";
@@ -101,10 +162,21 @@ std::string prepare_install_agent(std::string install_dir, std::string agent_url
     if (!cached.empty())
         return agent_launcher_path(cached);
 
-    if (unzip_archive(download_zip, cache_dir, "unzip", report))
+    // The start script must only ever appear in a complete agent: unpack
+    // beside the cache directory, then rename into place.
+    const std::string fresh = make_unpack_dir(root);
+    bool unpacked = false;
+    if (fresh.empty())
+        report("Failed to unzip the install agent", true);
+    else
+        unpacked = unzip_archive(download_zip, fresh, "unzip", report) &&
+                   rename(fresh.c_str(), cache_dir.c_str()) == 0;
+    if (unpacked)
         return agent_launcher_path(cache_dir);
-    // A partly unpacked agent must never pass for the current one, and a zip
-    // that does not unpack must not be found by a later run as a local zip.
+    // Neither a partial agent nor a zip that does not unpack may stay for a
+    // later run to take.
+    if (!fresh.empty())
+        remove_tree(fresh);
     remove_tree(cache_dir);
     unlink(download_zip.c_str());
     report(INIT_FAILED, true);

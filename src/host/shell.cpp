@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "host/interrupt.h"
+
 std::string quote_arg(const std::string& text) {
     std::string out = "'";
     out.reserve(text.size() + 2);
@@ -16,5 +18,8 @@ std::string quote_arg(const std::string& text) {
 }
 
 int run_shell(const std::string& command) {
-    return std::system(command.c_str());
+    begin_shell_command();
+    int status = std::system(command.c_str());
+    end_shell_command();
+    return status;
 }

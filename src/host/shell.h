@@ -11,5 +11,6 @@ std::string quote_arg(const std::string& text);
 
 // Runs the command line through system() and returns its status unchanged:
 // -1 when no child could be made, else the shell's wait status. Blocks until
-// the command ends; meanwhile SIGINT and SIGQUIT are ignored by this process.
+// the command ends; meanwhile SIGINT and SIGQUIT are ignored by this process
+// and a SIGTERM or SIGHUP is held until the command has ended.
 int run_shell(const std::string& command);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "host/interrupt.h"
 #include "host/shell.h"
 
 std::string workspace_removal_command(const std::string& path) {
@@ -12,13 +13,19 @@ std::string workspace_removal_command(const std::string& path) {
 
 WorkspaceGuard::~WorkspaceGuard() {
     std::string command = workspace_removal_command(path_);
-    if (!command.empty())
-        run_shell(command);
+    if (command.empty())
+        return;
+    run_shell(command);
+    set_interrupt_workspace("");
 }
 
 WorkspaceGuard make_workspace() {
     char name[] = "/tmp/kzXXXXXX";
+    // The directory and its registration for removal on an interrupt come
+    // into being together.
+    InterruptBlock block;
     if (!mkdtemp(name))
         return WorkspaceGuard("");
+    set_interrupt_workspace(name);
     return WorkspaceGuard(name);
 }

@@ -1,0 +1,149 @@
+#include "host/interrupt.h"
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Everything the handler reads is prepared here beforehand, in fixed
+// buffers: a handler may only make async-signal-safe calls.
+struct InterruptState {
+    char workspace[PATH_MAX];
+    char download[PATH_MAX];
+    char rm_program[PATH_MAX];
+    volatile sig_atomic_t in_command;
+    volatile sig_atomic_t pending;
+};
+InterruptState state;
+
+const int HANDLED[] = {SIGINT, SIGTERM, SIGHUP};
+
+void copy_path(char (&to)[PATH_MAX], const std::string& from) {
+    // A path that does not fit is not registered: better to leave it than to
+    // remove a shortened name.
+    if (from.size() >= PATH_MAX) {
+        to[0] = '\0';
+        return;
+    }
+    std::memcpy(to, from.c_str(), from.size() + 1);
+}
+
+// The "rm" the shell would find on PATH, looked up before any signal comes.
+std::string find_rm() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/rm";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "/bin/rm";
+}
+
+[[noreturn]] void clean_up_and_die(int sig) {
+    if (state.download[0])
+        unlink(state.download);
+    if (state.workspace[0]) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            char rm_name[] = "rm";
+            char rf[] = "-rf";
+            char* argv[] = {rm_name, rf, state.workspace, nullptr};
+            char* envp[] = {nullptr};
+            execve(state.rm_program, argv, envp);
+            _exit(127);
+        }
+        if (pid > 0) {
+            int status;
+            while (waitpid(pid, &status, 0) < 0) {
+            }
+        }
+    }
+    // End by the same signal with its default action, so that the caller
+    // sees the usual status.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    _exit(128 + sig);
+}
+
+void on_signal(int sig) {
+    if (state.in_command) {
+        // SIGINT is ignored by system() itself; the others wait for the
+        // command to end.
+        if (sig != SIGINT)
+            state.pending = sig;
+        return;
+    }
+    clean_up_and_die(sig);
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+    copy_path(state.rm_program, find_rm());
+    for (int sig : HANDLED) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        for (int other : HANDLED)
+            sigaddset(&sa.sa_mask, other);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+void set_interrupt_workspace(const std::string& path) {
+    InterruptBlock block;
+    copy_path(state.workspace, path);
+}
+
+void set_interrupt_download(const std::string& path) {
+    InterruptBlock block;
+    copy_path(state.download, path);
+}
+
+void begin_shell_command() {
+    state.in_command = 1;
+}
+
+void end_shell_command() {
+    InterruptBlock block;
+    state.in_command = 0;
+    int sig = state.pending;
+    state.pending = 0;
+    if (sig)
+        clean_up_and_die(sig);
+}
+
+InterruptBlock::InterruptBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : HANDLED)
+        sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+InterruptBlock::~InterruptBlock() {
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}

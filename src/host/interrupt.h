@@ -1,0 +1,36 @@
+// Clean-up when the installer is interrupted. SIGINT, SIGTERM and SIGHUP that
+// arrive while the installer's own code runs remove the workspace and a
+// partial download, then end the process by the same signal. While a shell
+// command runs, SIGINT and SIGQUIT stay ignored (as system() does) and a
+// SIGTERM or SIGHUP is held until the command returns, so that nothing is
+// removed under a running command. Signals ignored at start stay ignored.
+#pragma once
+
+#include <csignal>
+#include <string>
+
+// Installs the handlers; call once, before anything is created.
+void install_interrupt_handlers();
+
+// What an interrupt removes: the workspace directory ("" for none) and the
+// file a download is being written to ("" for none).
+void set_interrupt_workspace(const std::string& path);
+void set_interrupt_download(const std::string& path);
+
+// Marks the start and end of a shell command. The end acts on a SIGTERM or
+// SIGHUP that arrived meanwhile (the process then ends).
+void begin_shell_command();
+void end_shell_command();
+
+// Blocks the three signals for the life of the object, so that a resource
+// and its registration for clean-up come into being together.
+class InterruptBlock {
+public:
+    InterruptBlock();
+    ~InterruptBlock();
+    InterruptBlock(const InterruptBlock&) = delete;
+    InterruptBlock& operator=(const InterruptBlock&) = delete;
+
+private:
+    sigset_t saved_;
+};
