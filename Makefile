@@ -4,7 +4,7 @@ CLANG_BUILD ?= build-clang
 SUDO        := $(if $(filter 0,$(shell id -u)),,sudo)
 
 PACKAGES := cmake ninja-build g++ clang libgtest-dev libcurl4-openssl-dev \
-            zip unzip nginx-light openssl util-linux ca-certificates
+            zip unzip nginx-light openssl util-linux procps ca-certificates
 
 .PHONY: all deps build build-clang test demo demo-download clean
 

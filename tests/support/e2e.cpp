@@ -12,15 +12,31 @@ void Installation::build(const std::string& agent_url, const std::string& agent_
     build_installer({bundle, agent_url, agent_zip}, installer);
 }
 
-ProcessResult Installation::run(const std::vector<std::string>& args, ProcessOptions opts,
-                                const std::string& argv0) const {
-    std::vector<std::string> argv = {argv0.empty() ? installer : argv0};
+namespace {
+
+std::vector<std::string> command_of(const Installation& inst, const std::vector<std::string>& args,
+                                    ProcessOptions& opts, const std::string& argv0) {
+    std::vector<std::string> argv = {argv0.empty() ? inst.installer : argv0};
     argv.insert(argv.end(), args.begin(), args.end());
-    opts.env.emplace("HOME", home.path());
-    opts.env.emplace("AGENT_RECORD", record);
+    opts.env.emplace("HOME", inst.home.path());
+    opts.env.emplace("AGENT_RECORD", inst.record);
     opts.env.emplace("KZ_INTERNAL_INSTALL_AGENT_URL", std::nullopt);
     opts.env.emplace("__KZ_BOOTSTRAP_INSTALLER_UNITTEST__", std::nullopt);
+    return argv;
+}
+
+}  // namespace
+
+ProcessResult Installation::run(const std::vector<std::string>& args, ProcessOptions opts,
+                                const std::string& argv0) const {
+    std::vector<std::string> argv = command_of(*this, args, opts, argv0);
     return run_process(argv, opts);
+}
+
+int Installation::spawn(const std::vector<std::string>& args, ProcessOptions opts,
+                        const std::string& argv0) const {
+    std::vector<std::string> argv = command_of(*this, args, opts, argv0);
+    return spawn_process(argv, opts, work / "spawned.out", work / "spawned.err");
 }
 
 std::string Installation::cache_root() const {

@@ -29,6 +29,11 @@ struct Installation {
     ProcessResult run(const std::vector<std::string>& args, ProcessOptions opts = {},
                       const std::string& argv0 = "") const;
 
+    // The same, started in the background in its own process group; stdout
+    // and stderr go to files in work. Returns the pid.
+    int spawn(const std::vector<std::string>& args, ProcessOptions opts = {},
+              const std::string& argv0 = "") const;
+
     std::string cache_root() const;  // below home
     std::string agent_marker() const;  // what the agent that ran wrote, or ""
 };

@@ -195,3 +195,7 @@ void HttpsServer::clear_requests() const {
     wait_for_quiet_log(root_ / "access.log");
     std::ofstream(root_ / "access.log", std::ios::trunc);
 }
+
+void HttpsServer::kill_workers() const {
+    sh("pkill -KILL -P " + std::to_string(pid_));
+}

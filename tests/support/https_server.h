@@ -35,6 +35,10 @@ public:
     std::vector<std::string> requests() const;
     void clear_requests() const;
 
+    // Kills the worker processes at once, dropping every open connection
+    // (the master starts new ones).
+    void kill_workers() const;
+
 private:
     TempDir root_;
     int pid_ = -1;
