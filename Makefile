@@ -1,12 +1,13 @@
 # Front door: every target installs what it needs on a Debian machine first.
 BUILD       ?= build
-CLANG_BUILD ?= build-clang
+SAN_BUILD   ?= build-san
+FUZZ_SECONDS ?= 25
 SUDO        := $(if $(filter 0,$(shell id -u)),,sudo)
 
-PACKAGES := cmake ninja-build g++ clang libgtest-dev libcurl4-openssl-dev \
+PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libcurl4-openssl-dev \
             zip unzip nginx-light openssl util-linux procps ca-certificates
 
-.PHONY: all deps build build-clang test demo demo-download clean
+.PHONY: all deps build build-san test test-gcc test-san fuzz demo demo-download bench clean
 
 all: build
 
@@ -26,14 +27,30 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	ninja -C $(BUILD)
 
-# The same code built with clang++, warnings as errors.
-build-clang: deps
-	[ -f $(CLANG_BUILD)/build.ninja ] || \
-	  cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
-	ninja -C $(CLANG_BUILD)
+# The same code built with clang++ under AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings as errors, with the fuzz targets.
+build-san: deps
+	[ -f $(SAN_BUILD)/build.ninja ] || \
+	  cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+	    -DBOOTSTRAP_SANITIZE=ON -DBOOTSTRAP_FUZZ=ON
+	ninja -C $(SAN_BUILD)
 
-test: build build-clang
+test-gcc: build
 	cd $(BUILD) && ctest --output-on-failure
+
+test-san: build-san
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure
+
+# Bounded fuzzing runs; stderr of the target (its own messages) is muted.
+fuzz: build-san
+	mkdir -p $(SAN_BUILD)/corpus/etag $(SAN_BUILD)/corpus/quote
+	$(SAN_BUILD)/etag_header_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=256 \
+	  -close_fd_mask=2 -print_final_stats=1 $(SAN_BUILD)/corpus/etag
+	$(SAN_BUILD)/quote_arg_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=102400 \
+	  -print_final_stats=1 $(SAN_BUILD)/corpus/quote
+
+test: test-gcc test-san fuzz
 
 demo: build
 	demo/run $(BUILD)
@@ -41,5 +58,8 @@ demo: build
 demo-download: build
 	demo/run-download $(BUILD)
 
+bench: build
+	bench/run $(BUILD)
+
 clean:
-	rm -rf $(BUILD) $(CLANG_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)
