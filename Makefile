@@ -2,24 +2,21 @@
 BUILD       ?= build
 SAN_BUILD   ?= build-san
 FUZZ_SECONDS ?= 25
-SUDO        := $(if $(filter 0,$(shell id -u)),,sudo)
 
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libcurl4-openssl-dev \
             zip unzip nginx-light openssl util-linux procps ca-certificates
 
-.PHONY: all deps build build-san test test-gcc test-san fuzz demo demo-download bench clean
+BENCH_PACKAGES := python3 curl makeself
+
+.PHONY: all deps bench-deps build build-san test test-gcc test-san fuzz demo demo-download bench clean
 
 all: build
 
 deps:
-	@missing=$$(for p in $(PACKAGES); do \
-	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
-	  done); \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:" $$missing; \
-	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	tools/install-packages $(PACKAGES)
+
+bench-deps: deps
+	tools/install-packages $(BENCH_PACKAGES)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++
@@ -58,7 +55,7 @@ demo: build
 demo-download: build
 	demo/run-download $(BUILD)
 
-bench: build
+bench: bench-deps build
 	bench/run $(BUILD)
 
 clean:

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <strings.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "host/dirs.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
+#include "host/text_file.h"
 
 const std::string CONNECTIVITY_ADVICE =
     "\n\n. Check your internet connectivity, proxy server, firewall, and virus scanner "
@@ -89,20 +89,14 @@ bool stored_etag_matches(const std::string& dir, const std::string& etag) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
     std::string line;
-    std::getline(in, line);
-    return line == etag;
+    return read_first_line(path, line) && line == etag;
 }
 
 void store_etag(const std::string& dir, const std::string& etag) {
     if (dir.empty() || etag.empty())
         return;
-    std::ofstream out(dir + "/" + VALIDATE_FILE_NAME, std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(etag.data(), static_cast<std::streamsize>(etag.size()));
+    write_text_file(dir + "/" + VALIDATE_FILE_NAME, etag);
 }
 
 bool download_install_agent(const std::string& destination, const std::string& url,

@@ -1,11 +1,11 @@
 #include "agent/payload.h"
 
-#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "host/paths.h"
 #include "host/shell.h"
+#include "host/text_file.h"
 
 std::string self_extract_command(const std::string& exe, const std::string& dir) {
     return "unzip -qq " + quote_arg(exe) + " -d " + quote_arg(dir);
@@ -29,12 +29,10 @@ std::string read_agent_url(const std::string& path, ReportFn report) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return "";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string line;
+    if (!read_first_line(path, line)) {
         report("Failed to open install agent URL file", true);
         return "";
     }
-    std::string line;
-    std::getline(in, line);
     return line;
 }
