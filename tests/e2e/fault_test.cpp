@@ -38,10 +38,8 @@ off_t size_of(const std::string& path) {
 
 // The one workspace that appeared since before, or "".
 std::string new_workspace(const std::set<std::string>& before) {
-    for (const std::string& w : workspaces())
-        if (!before.count(w))
-            return w;
-    return "";
+    std::set<std::string> fresh = new_workspaces(before);
+    return fresh.empty() ? "" : *fresh.begin();
 }
 
 // Whether a fresh agent is being unpacked in the cache (a directory beside
@@ -58,9 +56,8 @@ bool unpack_started(const std::string& cache_root) {
 }
 
 void remove_new_workspaces(const std::set<std::string>& before) {
-    for (const std::string& w : workspaces())
-        if (!before.count(w))
-            sh("rm -rf '" + w + "'");
+    for (const std::string& w : new_workspaces(before))
+        sh("rm -rf '" + w + "'");
 }
 
 class Fault : public ::testing::Test {
@@ -293,5 +290,5 @@ TEST_F(Fault, UnzipKilledBySignal) {
     EXPECT_EQ(last_lines(r.err, 2),
               (std::vector<std::string>{"Internal error: Failed to initialize application installer (201)",
                                         "Installation failed."}));
-    EXPECT_EQ(workspaces(), before);
+    EXPECT_EQ(new_workspaces(before), std::set<std::string>{});
 }

@@ -39,6 +39,6 @@ TEST(Payload, UnzipMissingFromThePathFailsWith201) {
     EXPECT_EQ(last_lines(r.err, 2),
               (std::vector<std::string>{"Internal error: Failed to initialize application installer (201)",
                                         "Installation failed."}));
-    EXPECT_EQ(workspaces(), before);
+    EXPECT_EQ(new_workspaces(before), std::set<std::string>{});
     EXPECT_FALSE(file_exists(inst.record));
 }

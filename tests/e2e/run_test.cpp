@@ -60,7 +60,7 @@ TEST_F(Run, PayloadThatCannotBeUnpackedFailsWith201) {
     EXPECT_EQ(last_lines(r.err, 2),
               (std::vector<std::string>{"Internal error: Failed to initialize application installer (201)",
                                         "Installation failed."}));
-    EXPECT_EQ(workspaces(), before) << "workspace left behind";
+    EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << "workspace left behind";
     EXPECT_FALSE(file_exists(inst.record)) << "no agent may run";
 }
 
@@ -76,7 +76,7 @@ TEST_F(Run, TestVariableUnpacksBesideTheExecutable) {
         EXPECT_EQ(r.exit_code(), 0) << r.err;
         EXPECT_EQ(recorded_args(beside.record).at(1), beside.bin + "/bundle.zip");
         EXPECT_TRUE(file_exists(beside.bin + "/installAgentURL.txt"));
-        EXPECT_EQ(workspaces(), before) << "the empty workspace is removed";
+        EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << "the empty workspace is removed";
     }
 }
 

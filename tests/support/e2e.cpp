@@ -66,6 +66,14 @@ std::set<std::string> workspaces() {
     return found;
 }
 
+std::set<std::string> new_workspaces(const std::set<std::string>& before) {
+    std::set<std::string> fresh;
+    for (const std::string& w : workspaces())
+        if (!before.count(w))
+            fresh.insert(w);
+    return fresh;
+}
+
 std::vector<std::string> last_lines(const std::string& err, size_t n) {
     std::vector<std::string> lines;
     std::istringstream in(err);

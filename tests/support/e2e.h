@@ -41,5 +41,8 @@ struct Installation {
 // The workspaces that exist now.
 std::set<std::string> workspaces();
 
+// The workspaces that exist now and were not in before.
+std::set<std::string> new_workspaces(const std::set<std::string>& before);
+
 // Asserts in a test that err's last lines are exactly expected.
 std::vector<std::string> last_lines(const std::string& err, size_t n);
