@@ -4,8 +4,8 @@
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -23,9 +23,13 @@ const std::string AGENT_ZIP_SUFFIX = ".zip";
 const char* const INIT_FAILED = "Failed to initialize the install agent.";
 
 const std::string LOCK_FILE_NAME = ".lock";
+
 // Fresh agents are unpacked beside the agent cache directory under this
-// prefix and renamed into place only once complete.
-const std::string UNPACK_DIR_PREFIX = AGENT_DIR_NAME + ".new-";
+// prefix and renamed into place only once complete. (A function: the name it
+// builds on is a constant of another file.)
+std::string unpack_dir_prefix() {
+    return AGENT_DIR_NAME + ".new-";
+}
 
 struct DirClose {
     void operator()(DIR* d) const { closedir(d); }
@@ -58,10 +62,11 @@ void remove_stale_unpack_dirs(const std::string& root) {
     std::unique_ptr<DIR, DirClose> d(opendir(root.c_str()));
     if (!d)
         return;
+    const std::string prefix = unpack_dir_prefix();
     std::vector<std::string> stale;
     while (const dirent* entry = readdir(d.get())) {
         std::string name = entry->d_name;
-        if (name.compare(0, UNPACK_DIR_PREFIX.size(), UNPACK_DIR_PREFIX) == 0)
+        if (name.compare(0, prefix.size(), prefix) == 0)
             stale.push_back(root + name);
     }
     d.reset();
@@ -71,7 +76,7 @@ void remove_stale_unpack_dirs(const std::string& root) {
 
 // A new, private, empty directory beside the agent cache directory, or "".
 std::string make_unpack_dir(const std::string& root) {
-    std::string name = root + UNPACK_DIR_PREFIX + "XXXXXX";
+    std::string name = root + unpack_dir_prefix() + "XXXXXX";
     if (!mkdtemp(name.data()))
         return "";
     return name;
