@@ -224,10 +224,9 @@ TEST_F(Fault, FullWorkspaceFileSystemFailsTheUnpacking) {
     opts.env["HOME"] = inst.home.path();
     opts.env["AGENT_RECORD"] = "/mnt/record";
     ProcessResult r = run_process({"unshare", "--mount", "sh", "-c", script, "sh", inst.work.path()}, opts);
-    EXPECT_EQ(last_lines(r.err, 3),
-              (std::vector<std::string>{"Internal error: Failed to initialize application installer (201)",
-                                        "Installation failed.", "status=255"}))
-        << r.err;
+    std::vector<std::string> expected = PAYLOAD_FAILED;
+    expected.push_back("status=255");
+    EXPECT_EQ(last_lines(r.err, 3), expected) << r.err;
     EXPECT_FALSE(file_exists(inst.record)) << "the agent must not get a truncated bundle";
 }
 
@@ -274,21 +273,4 @@ TEST_F(Fault, DroppedConnectionFailsTheDownload) {
     EXPECT_EQ(last_lines(err, 1), std::vector<std::string>{"Installation failed."});
     EXPECT_FALSE(file_exists(inst.cache_root() + "installagent"));
     EXPECT_FALSE(file_exists(workspace));
-}
-
-TEST_F(Fault, UnzipKilledBySignal) {
-    make_test_agent_zip(inst.work / "InstallAgent.zip");
-    inst.build(server.url("agent.zip"), inst.work / "InstallAgent.zip");
-    const std::string path = inst.work / "path";
-    sh("mkdir '" + path + "' && ln -s /bin/sh /bin/rm '" + path + "' && printf '#!/bin/sh\\nkill -KILL $$\\n' > '" +
-       path + "/unzip' && chmod 755 '" + path + "/unzip'");
-    ProcessOptions opts;
-    opts.env["PATH"] = path;
-    std::set<std::string> before = workspaces();
-    ProcessResult r = inst.run({}, opts);
-    EXPECT_EQ(r.exit_code(), 255);
-    EXPECT_EQ(last_lines(r.err, 2),
-              (std::vector<std::string>{"Internal error: Failed to initialize application installer (201)",
-                                        "Installation failed."}));
-    EXPECT_EQ(new_workspaces(before), std::set<std::string>{});
 }

@@ -25,20 +25,31 @@ TEST(Payload, WorksRenamedAndMovedToAnAwkwardDirectory) {
     EXPECT_EQ(read_file(inst.record + ".bundle"), "yes\n") << "the bundle landed in the workspace";
 }
 
-TEST(Payload, UnzipMissingFromThePathFailsWith201) {
-    Installation inst;
-    make_test_agent_zip(inst.work / "InstallAgent.zip");
-    inst.build(UNREACHABLE_URL, inst.work / "InstallAgent.zip");
-    // A search path with the shell and rm but no unzip.
-    sh("mkdir '" + inst.work / "path" + "' && ln -s /bin/sh /bin/rm '" + inst.work / "path" + "'");
-    ProcessOptions opts;
-    opts.env["PATH"] = inst.work / "path";
-    std::set<std::string> before = workspaces();
-    ProcessResult r = inst.run({}, opts);
-    EXPECT_EQ(r.exit_code(), 255);
-    EXPECT_EQ(last_lines(r.err, 2),
-              (std::vector<std::string>{"Internal error: Failed to initialize application installer (201)",
-                                        "Installation failed."}));
-    EXPECT_EQ(new_workspaces(before), std::set<std::string>{});
-    EXPECT_FALSE(file_exists(inst.record));
+TEST(Payload, UnzipThatCannotDoItsWorkFailsWith201) {
+    const struct {
+        const char* what;
+        const char* unzip;  // the script that stands in for unzip, or none
+    } cases[] = {
+        {"unzip missing from the search path", nullptr},
+        {"unzip killed by a signal", "#!/bin/sh\nkill -KILL $$\n"},
+    };
+    for (const auto& c : cases) {
+        Installation inst;
+        make_test_agent_zip(inst.work / "InstallAgent.zip");
+        inst.build(UNREACHABLE_URL, inst.work / "InstallAgent.zip");
+        // A search path with the shell and rm, and no real unzip.
+        const std::string path = inst.work / "path";
+        sh("mkdir '" + path + "' && ln -s /bin/sh /bin/rm '" + path + "'");
+        if (c.unzip)
+            sh("printf '" + std::string(c.unzip) + "' > '" + path + "/unzip' && chmod 755 '" + path +
+               "/unzip'");
+        ProcessOptions opts;
+        opts.env["PATH"] = path;
+        std::set<std::string> before = workspaces();
+        ProcessResult r = inst.run({}, opts);
+        EXPECT_EQ(r.exit_code(), 255) << c.what;
+        EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED) << c.what;
+        EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what;
+        EXPECT_FALSE(file_exists(inst.record)) << c.what;
+    }
 }

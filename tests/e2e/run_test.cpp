@@ -57,9 +57,7 @@ TEST_F(Run, PayloadThatCannotBeUnpackedFailsWith201) {
     ProcessResult r = inst.run({}, {}, bootstrap_exe());
     EXPECT_EQ(r.exit_code(), 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(last_lines(r.err, 2),
-              (std::vector<std::string>{"Internal error: Failed to initialize application installer (201)",
-                                        "Installation failed."}));
+    EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED);
     EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << "workspace left behind";
     EXPECT_FALSE(file_exists(inst.record)) << "no agent may run";
 }

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <sstream>
 
+const std::vector<std::string> PAYLOAD_FAILED = {
+    "Internal error: Failed to initialize application installer (201)", "Installation failed."};
+
 Installation::Installation() {
     make_bundle(bundle);
     sh("mkdir -m 755 '" + bin + "'");

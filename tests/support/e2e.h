@@ -38,6 +38,9 @@ struct Installation {
     std::string agent_marker() const;  // what the agent that ran wrote, or ""
 };
 
+// The last lines of a run whose payload could not be unpacked.
+extern const std::vector<std::string> PAYLOAD_FAILED;
+
 // The workspaces that exist now.
 std::set<std::string> workspaces();
 
