@@ -119,9 +119,8 @@ bool download_install_agent(const std::string& destination, const std::string& u
         }
     }
     if (!file) {
-        int err = open_errno;
         report("Internal Error: Failed to create local download cache - " +
-                   std::string(std::strerror(err)) + ".\n\nPlease rerun the installer.",
+                   std::string(std::strerror(open_errno)) + ".\n\nPlease rerun the installer.",
                true);
         return false;
     }
