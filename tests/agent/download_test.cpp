@@ -100,15 +100,13 @@ TEST(EtagHeaderCallback, AcceptsTheHeaderInAnyCaseIfItFits) {
         {"ETag:\"abc\"\r\n", ""},
         {"Content-Length: 3\r\n", ""},
         {"ETag: " + std::string(55, 'x') + "\r\n", "ETag: " + std::string(55, 'x') + "\r"},  // 63
-        {"ETag: a\0b\r\n", "ETag: a"},
+        {std::string("ETag: a\0b\r\n", 11), "ETag: a"},  // cut at the NUL
     };
     for (const auto& c : cases) {
         char buf[ETAG_BUFFER_SIZE + 8];
         std::fill(buf, buf + sizeof buf, 'z');
         std::snprintf(buf, ETAG_BUFFER_SIZE, "previous");
         std::string line = c.line;
-        if (line == "ETag: a")
-            line = std::string("ETag: a\0b\r\n", 11);
         EXPECT_EQ(etag_header_callback(line.data(), 1, line.size(), buf), line.size());
         EXPECT_EQ(std::string(buf), c.captured.empty() ? "previous" : c.captured) << c.line;
         EXPECT_EQ(buf[ETAG_BUFFER_SIZE], 'z') << "wrote past the buffer";

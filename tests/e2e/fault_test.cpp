@@ -93,7 +93,6 @@ TEST_F(Fault, InterruptDuringADownloadRemovesTheWorkspace) {
             opts.env["__KZ_BOOTSTRAP_INSTALLER_UNITTEST__"] = "";
         std::set<std::string> before = workspaces();
         int pid = inst.spawn({}, opts);
-        const std::string dir = c.beside ? inst.bin : "";
         std::string workspace;
         ASSERT_TRUE(wait_until([&] {
             workspace = new_workspace(before);
@@ -158,11 +157,10 @@ TEST_F(Fault, ConcurrentRunsDownloadOnce) {
         std::vector<int> pids;
         for (int i = 0; i < runs; ++i) {
             ProcessOptions opts;
+            opts.env["HOME"] = inst.home.path();
             opts.env["AGENT_RECORD"] = inst.work / ("record" + std::to_string(i));
-            pids.push_back(spawn_process({inst.installer}, [&] {
-                opts.env["HOME"] = inst.home.path();
-                return opts;
-            }(), inst.work / "out", inst.work / ("err" + std::to_string(i))));
+            pids.push_back(spawn_process({inst.installer}, opts, inst.work / "out",
+                                         inst.work / ("err" + std::to_string(i))));
         }
         for (int i = 0; i < runs; ++i) {
             int status = wait_process(pids[static_cast<size_t>(i)]);
