@@ -3,36 +3,53 @@ BUILD       ?= build
 SAN_BUILD   ?= build-san
 FUZZ_SECONDS ?= 25
 
-PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libcurl4-openssl-dev \
-            zip unzip nginx-light openssl util-linux procps ca-certificates
+PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev \
+            zip unzip nginx-light openssl util-linux procps ca-certificates \
+            dpkg-dev quilt autoconf automake libtool make \
+            libssl-dev libc-ares-dev libnghttp2-dev debootstrap busybox-static file
+# What the static libcurl is built from; the newest the mirror has.
+STATIC_DEVS := libssl-dev libc-ares-dev libnghttp2-dev
+CURL_OUT := $(abspath $(BUILD))/libcurl
+ROOTS    := $(abspath $(BUILD))/roots
 
 BENCH_PACKAGES := python3 curl makeself
 
-.PHONY: all deps bench-deps build build-san test test-gcc test-san fuzz demo demo-download bench clean
+.PHONY: all deps bench-deps libcurl roots build build-san test test-gcc test-san fuzz demo demo-download bench clean
 
 all: build
 
 deps:
+	tools/enable-deb-src
 	tools/install-packages $(PACKAGES)
+	tools/upgrade-packages $(STATIC_DEVS)
+
+# Cached below $(BUILD): rebuilt only when a source or library version, or
+# the configure line, changes.
+libcurl: deps
+	tools/build-libcurl $(CURL_OUT)
+
+# The systems the installer files are also tested in (made once, kept).
+roots: deps
+	tools/make-test-roots $(ROOTS)
 
 bench-deps: deps
 	tools/install-packages $(BENCH_PACKAGES)
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++
-
-build: deps $(BUILD)/build.ninja
+build: libcurl
+	[ -f $(BUILD)/build.ninja ] || \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ \
+	    -DBOOTSTRAP_CURL_PREFIX=$(CURL_OUT)/prefix -DBOOTSTRAP_TEST_ROOTS=$(ROOTS)
 	ninja -C $(BUILD)
 
 # The same code built with clang++ under AddressSanitizer and
 # UndefinedBehaviorSanitizer, warnings as errors, with the fuzz targets.
-build-san: deps
+build-san: libcurl
 	[ -f $(SAN_BUILD)/build.ninja ] || \
 	  cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-	    -DBOOTSTRAP_SANITIZE=ON -DBOOTSTRAP_FUZZ=ON
+	    -DBOOTSTRAP_SANITIZE=ON -DBOOTSTRAP_FUZZ=ON -DBOOTSTRAP_CURL_PREFIX=$(CURL_OUT)/prefix
 	ninja -C $(SAN_BUILD)
 
-test-gcc: build
+test-gcc: build roots
 	cd $(BUILD) && ctest --output-on-failure
 
 test-san: build-san

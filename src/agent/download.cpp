@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include "agent/trust_store.h"
 #include "host/dirs.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
@@ -55,6 +56,20 @@ struct DestinationRemover {
 
 std::string text_of(CURLcode rc) {
     return curl_easy_strerror(rc);
+}
+
+const char* or_null(const std::string& s) {
+    return s.empty() ? nullptr : s.c_str();
+}
+
+// Names both locations, so that nothing of libcurl's or OpenSSL's own
+// defaults is added to the chosen store. Verification of the peer and its
+// host name stays on, as libcurl defaults it.
+CURLcode set_trust_store(CURL* h, const TrustStore& store) {
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_CAINFO, or_null(store.ca_file));
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_CAPATH, or_null(store.ca_dir));
+    return rc;
 }
 
 }  // namespace
@@ -154,6 +169,8 @@ bool download_install_agent(const std::string& destination, const std::string& u
         rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_SECONDS);
+    if (rc == CURLE_OK)
+        rc = set_trust_store(h, choose_trust_store());
     if (rc != CURLE_OK) {
         report("Internal Error: Failed to initialize the download process - " + text_of(rc), true);
         return false;

@@ -157,8 +157,8 @@ TEST_F(Fault, ConcurrentRunsDownloadOnce) {
         std::vector<int> pids;
         for (int i = 0; i < runs; ++i) {
             ProcessOptions opts;
-            opts.env["HOME"] = inst.home.path();
             opts.env["AGENT_RECORD"] = inst.work / ("record" + std::to_string(i));
+            add_installer_env(opts, inst);
             pids.push_back(spawn_process({inst.installer}, opts, inst.work / "out",
                                          inst.work / ("err" + std::to_string(i))));
         }
@@ -219,8 +219,8 @@ TEST_F(Fault, FullWorkspaceFileSystemFailsTheUnpacking) {
         "mount -t tmpfs -o size=256k,mode=1777 tmpfs /tmp && "
         "/mnt/bin/setup; echo \"status=$?\" >&2; ls -A /tmp >&2";
     ProcessOptions opts;
-    opts.env["HOME"] = inst.home.path();
     opts.env["AGENT_RECORD"] = "/mnt/record";
+    add_installer_env(opts, inst);
     ProcessResult r = run_process({"unshare", "--mount", "sh", "-c", script, "sh", inst.work.path()}, opts);
     std::vector<std::string> expected = PAYLOAD_FAILED;
     expected.push_back("status=255");

@@ -85,8 +85,7 @@ TEST_F(Run, WithoutAWritableTmpItWorksBesideTheExecutable) {
         "mount --make-rprivate / && mount --bind \"$1\" \"$1\" && mount --rbind /tmp /tmp && "
         "mount -o remount,bind,ro /tmp && shift && exec \"$@\"";
     ProcessOptions opts;
-    opts.env["HOME"] = inst.home.path();
-    opts.env["AGENT_RECORD"] = inst.record;
+    add_installer_env(opts, inst);
     ProcessResult r = run_process(
         {"unshare", "--mount", "sh", "-c", script, "sh", inst.work.path(), inst.installer}, opts);
     EXPECT_EQ(r.exit_code(), 0) << r.err;

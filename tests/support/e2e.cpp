@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sstream>
 
+#include "support/https_server.h"
+
 const std::vector<std::string> PAYLOAD_FAILED = {
     "Internal error: Failed to initialize application installer (201)", "Installation failed."};
 
@@ -15,16 +17,20 @@ void Installation::build(const std::string& agent_url, const std::string& agent_
     build_installer({bundle, agent_url, agent_zip}, installer);
 }
 
+void add_installer_env(ProcessOptions& opts, const Installation& inst) {
+    opts.inherit_env = false;
+    opts.env.emplace("HOME", inst.home.path());
+    opts.env.emplace("AGENT_RECORD", inst.record);
+    opts.env.emplace("SSL_CERT_FILE", test_ca_file());
+}
+
 namespace {
 
 std::vector<std::string> command_of(const Installation& inst, const std::vector<std::string>& args,
                                     ProcessOptions& opts, const std::string& argv0) {
     std::vector<std::string> argv = {argv0.empty() ? inst.installer : argv0};
     argv.insert(argv.end(), args.begin(), args.end());
-    opts.env.emplace("HOME", inst.home.path());
-    opts.env.emplace("AGENT_RECORD", inst.record);
-    opts.env.emplace("KZ_INTERNAL_INSTALL_AGENT_URL", std::nullopt);
-    opts.env.emplace("__KZ_BOOTSTRAP_INSTALLER_UNITTEST__", std::nullopt);
+    add_installer_env(opts, inst);
     return argv;
 }
 

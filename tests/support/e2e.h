@@ -23,9 +23,8 @@ struct Installation {
     // Builds the installer file from bundle, the URL and an optional agent.
     void build(const std::string& agent_url, const std::string& agent_zip = "");
 
-    // Runs the installer file (or argv0 when given) with args; HOME is home,
-    // AGENT_RECORD is record, the installer's own variables are unset unless
-    // opts sets them.
+    // Runs the installer file (or argv0 when given) with args in the
+    // environment of add_installer_env.
     ProcessResult run(const std::vector<std::string>& args, ProcessOptions opts = {},
                       const std::string& argv0 = "") const;
 
@@ -37,6 +36,11 @@ struct Installation {
     std::string cache_root() const;  // below home
     std::string agent_marker() const;  // what the agent that ran wrote, or ""
 };
+
+// The environment of an installer run, and nothing else: PATH, HOME (inst's
+// home), AGENT_RECORD (inst's record) and SSL_CERT_FILE (the test CA), each
+// unless opts already sets it.
+void add_installer_env(ProcessOptions& opts, const Installation& inst);
 
 // The last lines of a run whose payload could not be unpacked.
 extern const std::vector<std::string> PAYLOAD_FAILED;

@@ -5,9 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <netinet/in.h>
-#include <sched.h>
 #include <stdexcept>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,32 +14,30 @@
 
 #include "support/process.h"
 
-#ifndef CURL_DEFAULT_CA_BUNDLE
-#error "CURL_DEFAULT_CA_BUNDLE must name libcurl's default CA bundle"
-#endif
-
 namespace {
 
-// Certificates live as long as the process.
-const TempDir& cert_dir() {
-    static TempDir dir;
+// The test CA and the certificates it signs, made once per test process in
+// its private /tmp.
+const std::string CERT_DIR = "/tmp/test-ca";
+
+void make_certificates() {
     static bool made = false;
-    if (!made) {
-        const std::string d = dir.path();
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        sh("cd '" + d + "' && "
-           "openssl req -x509" + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=bt-test-ca"
-           " 2>/dev/null && "
-           "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
-           " 2>/dev/null && "
-           "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext && "
-           "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
-           " -out server.crt -days 2 -extfile ext 2>/dev/null && "
-           "openssl req -x509" + ec + " -keyout rogue.key -out rogue.crt -days 2"
-           " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
-        made = true;
-    }
-    return dir;
+    if (made)
+        return;
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    sh("mkdir -p -m 755 '" + CERT_DIR + "' && cd '" + CERT_DIR + "' && "
+       "openssl req -x509" + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=bt-test-ca"
+       " 2>/dev/null && "
+       "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+       " 2>/dev/null && "
+       "printf 'subjectAltName=IP:127.0.0.1,DNS:" + TEST_SERVER_NAME +
+       "\\nbasicConstraints=CA:FALSE\\n' > ext && "
+       "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
+       " -out server.crt -days 2 -extfile ext 2>/dev/null && "
+       "openssl req -x509" + ec + " -keyout rogue.key -out rogue.crt -days 2"
+       " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null && "
+       "chmod 644 *.crt");
+    made = true;
 }
 
 int free_port() {
@@ -77,21 +73,15 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 }  // namespace
 
-void trust_test_ca() {
-    static bool done = false;
-    if (done)
-        return;
-    const std::string ca = cert_dir() / "ca.crt";
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(ca.c_str(), CURL_DEFAULT_CA_BUNDLE, nullptr, MS_BIND, nullptr) != 0)
-        throw std::runtime_error("cannot bind the test CA over the default CA bundle");
-    done = true;
+const std::string TEST_SERVER_NAME = "downloads.installer.test";
+
+std::string test_ca_file() {
+    return CERT_DIR + "/ca.crt";
 }
 
 HttpsServer::HttpsServer(const std::string& extra) {
-    trust_test_ca();
-    const std::string certs = cert_dir().path();
+    make_certificates();
+    const std::string certs = CERT_DIR;
     sh("mkdir -p '" + docroot() + "' && chmod 755 '" + docroot() + "'");
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
@@ -152,6 +142,10 @@ HttpsServer::~HttpsServer() {
 
 std::string HttpsServer::url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+std::string HttpsServer::named_url(const std::string& path) const {
+    return "https://" + TEST_SERVER_NAME + ":" + std::to_string(port_) + "/" + path;
 }
 
 std::string HttpsServer::http_url(const std::string& path) const {

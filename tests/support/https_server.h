@@ -7,11 +7,13 @@
 
 #include "support/temp_dir.h"
 
-// Makes this process (and every child it starts afterwards) trust the test
-// CA: the process moves into a private mount namespace in which the CA file
-// is bound over libcurl's default CA bundle. Nothing outside changes. Safe
-// to call more than once; must be called while the process has one thread.
-void trust_test_ca();
+// The name the server's certificate holds besides 127.0.0.1, for tests
+// that resolve it through a system's own /etc/hosts.
+extern const std::string TEST_SERVER_NAME;
+
+// The test CA's certificate (PEM). Every test process trusts it through
+// SSL_CERT_FILE; it exists once a server has been made.
+std::string test_ca_file();
 
 class HttpsServer {
 public:
@@ -28,7 +30,10 @@ public:
     std::string url(const std::string& path) const;            // trusted https
     std::string http_url(const std::string& path) const;       // plain http
     std::string untrusted_url(const std::string& path) const;  // https, unknown CA
+    // trusted https addressed by TEST_SERVER_NAME
+    std::string named_url(const std::string& path) const;
     std::string docroot() const { return root_ / "docroot"; }
+    int port() const { return port_; }
 
     // The requests served so far, one "METHOD /path STATUS" per request, from
     // the access log of all listeners ("http " before plain-http ones).

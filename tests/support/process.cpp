@@ -1,6 +1,8 @@
 #include "support/process.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sstream>
 #include <stdexcept>
@@ -22,9 +24,15 @@ std::vector<std::string> ProcessResult::err_lines() const {
     return lines;
 }
 
+const std::string DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 namespace {
 
 [[noreturn]] void exec_child(std::vector<std::string> argv, const ProcessOptions& opts) {
+    if (!opts.inherit_env) {
+        clearenv();
+        setenv("PATH", DEFAULT_PATH.c_str(), 1);
+    }
     for (const auto& [name, value] : opts.env) {
         if (value)
             setenv(name.c_str(), value->c_str(), 1);
@@ -75,6 +83,9 @@ int spawn_process(const std::vector<std::string>& argv, const ProcessOptions& op
 int wait_process(int pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error("cannot wait for process " + std::to_string(pid) + ": " +
+                                     std::strerror(errno));
     }
     return status;
 }

@@ -17,10 +17,15 @@ struct ProcessResult {
     std::vector<std::string> err_lines() const;
 };
 
+// The search path of a child that does not inherit the environment.
+extern const std::string DEFAULT_PATH;
+
 struct ProcessOptions {
     // Variables to set (a value) or to remove (nullopt) in the child's
-    // environment, on top of this process's own.
+    // environment, on top of this process's own, or on top of PATH alone
+    // (DEFAULT_PATH) when inherit_env is false.
     std::map<std::string, std::optional<std::string>> env;
+    bool inherit_env = true;
     std::string cwd;
     // Run with this numeric user and group id (via setpriv) instead of root's.
     std::string user;
@@ -35,7 +40,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 int spawn_process(const std::vector<std::string>& argv, const ProcessOptions& opts,
                   const std::string& out_file, const std::string& err_file);
 
-// Waits for pid and returns its wait status.
+// Waits for pid and returns its wait status. Throws when there is no such
+// child to wait for.
 int wait_process(int pid);
 
 // A shell line run through "sh -c"; throws when it does not exit 0.

@@ -1,0 +1,216 @@
+// The installer file on systems other than the build machine: a minimal
+// Debian 11 (an older glibc, no libcurl, no OpenSSL) and a root that holds
+// nothing but busybox (no libc at all). Each case runs in a throwaway overlay
+// of the root, with /proc and /dev as any real system has them.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "support/e2e.h"
+#include "support/https_server.h"
+
+#ifndef BOOTSTRAP_TEST_ROOTS
+#define BOOTSTRAP_TEST_ROOTS ""
+#endif
+
+namespace {
+
+const std::string ROOTS = BOOTSTRAP_TEST_ROOTS;
+const std::string AGENT_NAME = "InstallAgent_V2044k_Update_2_tux64.zip";
+const std::string HOME_IN_ROOT = "/root";
+const std::string CACHE_IN_ROOT = HOME_IN_ROOT + "/.corvid/app_installer_cache/V2044k/tux64/";
+
+// A writable copy of one of the test roots, gone with the test.
+class SystemRoot {
+public:
+    explicit SystemRoot(const std::string& name) {
+        const std::string base = scratch_.path();
+        sh("mkdir '" + base + "/upper' '" + base + "/work' '" + merged() + "'");
+        const std::string options =
+            "lowerdir=" + ROOTS + "/" + name + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+        if (mount("overlay", merged().c_str(), "overlay", 0, options.c_str()) != 0)
+            throw std::runtime_error("cannot mount an overlay of " + name);
+        for (const char* dir : {"/proc", "/dev"}) {
+            if (mount(dir, (merged() + dir).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                throw std::runtime_error(std::string("cannot bind ") + dir);
+        }
+        // Only this root knows the server's name.
+        write_file(merged() + "/etc/hosts",
+                   "127.0.0.1 localhost\n127.0.0.1 " + TEST_SERVER_NAME + "\n");
+    }
+    ~SystemRoot() {
+        umount2((merged() + "/dev").c_str(), MNT_DETACH);
+        umount2((merged() + "/proc").c_str(), MNT_DETACH);
+        umount2(merged().c_str(), MNT_DETACH);
+    }
+    SystemRoot(const SystemRoot&) = delete;
+    SystemRoot& operator=(const SystemRoot&) = delete;
+
+    std::string merged() const { return scratch_ / "root"; }
+    // A path inside the root, seen from outside.
+    std::string operator/(const std::string& inside) const { return merged() + inside; }
+
+    // Copies the installer file in and runs it as root of this system, with
+    // nothing of this machine's environment.
+    ProcessResult run(const Installation& inst, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {}) const {
+        sh("cp '" + inst.installer + "' '" + merged() + "/setup'");
+        std::vector<std::string> argv = {"/usr/sbin/chroot", merged(), "/setup"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessOptions opts;
+        opts.inherit_env = false;
+        opts.env["PATH"] = "/usr/bin:/bin";
+        opts.env["HOME"] = HOME_IN_ROOT;
+        opts.env["AGENT_RECORD"] = "/record";
+        for (const auto& [name, value] : env)
+            opts.env[name] = value;
+        return run_process(argv, opts);
+    }
+
+    std::vector<std::string> recorded() const { return recorded_args(merged() + "/record"); }
+    std::string marker() const { return read_file(merged() + "/record.marker"); }
+    std::set<std::string> leftovers_in_tmp() const {
+        std::set<std::string> found;
+        for (const std::string& line : lines_of(run_process({"ls", "-A", merged() + "/tmp"}).out))
+            found.insert(line);
+        return found;
+    }
+
+private:
+    static std::vector<std::string> lines_of(const std::string& text) {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n') {
+                lines.push_back(text.substr(start, i - start));
+                start = i + 1;
+            }
+        }
+        return lines;
+    }
+    TempDir scratch_;
+};
+
+class Systems : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (ROOTS.empty())
+            GTEST_SKIP() << "the sanitized executable is dynamically linked: it cannot run in "
+                            "another system's root";
+    }
+};
+
+const std::vector<std::string> AWKWARD_ARGS = {"two words", "it's", "", "-installbundle"};
+
+}  // namespace
+
+TEST(Executable, IsOneStaticPositionIndependentFile) {
+    if (ROOTS.empty())
+        GTEST_SKIP() << "the sanitized executable is dynamically linked by design";
+    const std::string kind = run_process({"file", "-b", bootstrap_exe()}).out;
+    EXPECT_NE(kind.find("static-pie linked"), std::string::npos) << kind;
+    EXPECT_NE(kind.find("stripped"), std::string::npos) << kind;
+    EXPECT_EQ(kind.find("not stripped"), std::string::npos) << kind;
+    ProcessResult dynamic = run_process({"readelf", "-d", bootstrap_exe()});
+    EXPECT_EQ(dynamic.exit_code(), 0);
+    EXPECT_EQ(dynamic.out.find("NEEDED"), std::string::npos) << dynamic.out;
+    EXPECT_EQ(dynamic.out.find("INTERP"), std::string::npos);
+    const std::string manifest = read_file(bootstrap_exe() + ".manifest");
+    for (const char* component : {"glibc", "libstdc++", "libcurl", "OpenSSL", "c-ares", "nghttp2"})
+        EXPECT_NE(manifest.find(component), std::string::npos) << component;
+}
+
+TEST_P(Systems, AgentFromThePayloadGetsEveryArgument) {
+    SystemRoot root(GetParam());
+    Installation inst;
+    make_test_agent_zip(inst.work / "InstallAgent.zip", "payload");
+    inst.build("https://127.0.0.1:9/" + AGENT_NAME, inst.work / "InstallAgent.zip");
+    ProcessResult r = root.run(inst, AWKWARD_ARGS);
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> got = root.recorded();
+    ASSERT_EQ(got.size(), 2 + AWKWARD_ARGS.size());
+    EXPECT_EQ(got[0], "-installbundle");
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()), AWKWARD_ARGS);
+    EXPECT_EQ(root.leftovers_in_tmp(), std::set<std::string>{});
+}
+
+TEST_P(Systems, DownloadByALocalHostNameThenACacheHit) {
+    SystemRoot root(GetParam());
+    HttpsServer server;
+    make_test_agent_zip(server.docroot() + "/" + AGENT_NAME, "downloaded");
+    Installation inst;
+    inst.build(server.named_url(AGENT_NAME));
+    sh("mkdir -p '" + root / "/etc/ssl" + "' && cp '" + test_ca_file() + "' '" +
+       root / "/etc/ssl/cert.pem" + "'");
+
+    ProcessResult first = root.run(inst, {"x"});
+    ASSERT_EQ(first.exit_code(), 0) << first.err;
+    EXPECT_EQ(root.marker(), "downloaded\n");
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"HEAD /" + AGENT_NAME + " 200",
+                                                           "GET /" + AGENT_NAME + " 200"}));
+    server.clear_requests();
+    sh("rm -f '" + root / "/record.marker" + "'");
+    ProcessResult second = root.run(inst, {"x"});
+    ASSERT_EQ(second.exit_code(), 0) << second.err;
+    EXPECT_EQ(root.marker(), "downloaded\n");
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"HEAD /" + AGENT_NAME + " 200"});
+    EXPECT_EQ(root.leftovers_in_tmp(), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, Systems, ::testing::Values("bullseye", "busybox"));
+
+namespace {
+
+class TrustStore : public Systems {
+protected:
+    HttpsServer server;
+    Installation inst;
+    void SetUp() override {
+        Systems::SetUp();
+        if (IsSkipped())
+            return;
+        make_test_agent_zip(server.docroot() + "/" + AGENT_NAME, "downloaded");
+        inst.build(server.named_url(AGENT_NAME));
+    }
+    void place_ca(const SystemRoot& root, const std::string& inside) const {
+        const std::string path = root / inside;
+        sh("mkdir -p \"$(dirname '" + path + "')\" && cp '" + test_ca_file() + "' '" + path + "'");
+    }
+};
+
+}  // namespace
+
+TEST_F(TrustStore, EachDistributionsBundleIsFound) {
+    for (const char* bundle :
+         {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+          "/etc/ssl/ca-bundle.pem", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+          "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"}) {
+        SystemRoot root("bullseye");
+        place_ca(root, bundle);
+        ProcessResult r = root.run(inst, {});
+        EXPECT_EQ(r.exit_code(), 0) << bundle << ": " << r.err;
+        EXPECT_EQ(root.marker(), "downloaded\n") << bundle;
+    }
+}
+
+TEST_F(TrustStore, SslCertFileNamesTheBundle) {
+    SystemRoot root("bullseye");
+    place_ca(root, "/opt/company/ca.pem");
+    ProcessResult r = root.run(inst, {}, {{"SSL_CERT_FILE", "/opt/company/ca.pem"}});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(root.marker(), "downloaded\n");
+}
+
+TEST_F(TrustStore, NoBundleFailsClosedAndLeavesNothing) {
+    SystemRoot root("bullseye");
+    ProcessResult r = root.run(inst, {});
+    EXPECT_EQ(r.exit_code(), 255);
+    EXPECT_EQ(r.err.rfind("Error: Download process failed - ", 0), 0u) << r.err;
+    EXPECT_EQ(last_lines(r.err, 1), std::vector<std::string>{"Installation failed."});
+    EXPECT_EQ(server.requests(), std::vector<std::string>{}) << "no request may get through";
+    EXPECT_FALSE(file_exists(root / "/record")) << "no agent may run";
+    EXPECT_EQ(root.leftovers_in_tmp(), std::set<std::string>{});
+    EXPECT_FALSE(file_exists(root / (CACHE_IN_ROOT + "installagent/install")));
+    EXPECT_FALSE(file_exists(root / (CACHE_IN_ROOT + ".validatestring")));
+}
