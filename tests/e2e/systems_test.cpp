@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Roots, Systems, ::testing::Values("bullseye", "busybox"
 
 namespace {
 
-class TrustStore : public Systems {
+class SystemTrustStore : public Systems {
 protected:
     HttpsServer server;
     Installation inst;
@@ -181,7 +181,7 @@ protected:
 
 }  // namespace
 
-TEST_F(TrustStore, EachDistributionsBundleIsFound) {
+TEST_F(SystemTrustStore, EachDistributionsBundleIsFound) {
     for (const char* bundle :
          {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
           "/etc/ssl/ca-bundle.pem", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
@@ -194,7 +194,7 @@ TEST_F(TrustStore, EachDistributionsBundleIsFound) {
     }
 }
 
-TEST_F(TrustStore, SslCertFileNamesTheBundle) {
+TEST_F(SystemTrustStore, SslCertFileNamesTheBundle) {
     SystemRoot root("bullseye");
     place_ca(root, "/opt/company/ca.pem");
     ProcessResult r = root.run(inst, {}, {{"SSL_CERT_FILE", "/opt/company/ca.pem"}});
@@ -202,7 +202,7 @@ TEST_F(TrustStore, SslCertFileNamesTheBundle) {
     EXPECT_EQ(root.marker(), "downloaded\n");
 }
 
-TEST_F(TrustStore, NoBundleFailsClosedAndLeavesNothing) {
+TEST_F(SystemTrustStore, NoBundleFailsClosedAndLeavesNothing) {
     SystemRoot root("bullseye");
     ProcessResult r = root.run(inst, {});
     EXPECT_EQ(r.exit_code(), 255);
