@@ -50,11 +50,11 @@ build-san: libcurl
 	ninja -C $(SAN_BUILD)
 
 test-gcc: build roots
-	cd $(BUILD) && ctest --output-on-failure
+	cd $(BUILD) && ctest -j2 --output-on-failure
 
 test-san: build-san
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j2 --output-on-failure
 
 # Bounded fuzzing runs; stderr of the target (its own messages) is muted.
 fuzz: build-san

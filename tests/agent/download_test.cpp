@@ -14,6 +14,7 @@
 #include "support/https_server.h"
 #include "support/installer.h"
 #include "support/process.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ const std::string ADVICE =
 const char* const LOCATIONS = R"(
     location = /missing.zip { return 404; }
     location = /forbidden.zip { return 403; }
+    location = /bad-request.zip { return 400; }
     location = /broken.zip { return 500; }
     location = /nohead.zip { if ($request_method = HEAD) { return 405; } return 200 "x"; }
     location = /moved.zip { return 302 https://127.0.0.1:@PORT@/agent.zip; }
@@ -56,9 +58,10 @@ protected:
     std::string dest = workspace / "InstallAgent.zip";
     std::string agent_zip = server.docroot() + "/agent.zip";
 
+    ScopedEnv home_env{"HOME", home.path()};
+    ScopedEnv url_env{"KZ_INTERNAL_INSTALL_AGENT_URL", std::nullopt};
+
     void SetUp() override {
-        setenv("HOME", home.path().c_str(), 1);
-        unsetenv("KZ_INTERNAL_INSTALL_AGENT_URL");
         make_test_agent_zip(agent_zip);
         ASSERT_EQ(make_dirs(cache_dir(), 0700), 0);
         reported.clear();
@@ -200,6 +203,9 @@ TEST_F(Download, ErrorCodesOfTheHeadAreReported) {
     } cases[] = {
         {"missing.zip", "Could not reach the download server. Check your internet connectivity, proxy "
                         "server, firewall, and virus scanner settings and rerun the installer."},
+        {"bad-request.zip", "Error: Download process failed. Received an HTTP code: 400. Check your "
+                            "internet connectivity, proxy server, firewall, and virus scanner "
+                            "settings and rerun the installer."},
         {"forbidden.zip", "Error: Download process failed. Received an HTTP code: 403. Check your "
                           "internet connectivity, proxy server, firewall, and virus scanner settings "
                           "and rerun the installer."},
@@ -262,11 +268,11 @@ TEST_F(Download, RefusesAnythingButVerifiedHttps) {
 }
 
 TEST_F(Download, EnvironmentUrlReplacesTheGivenOne) {
-    setenv("KZ_INTERNAL_INSTALL_AGENT_URL", server.url("agent.zip").c_str(), 1);
+    url_env.set(server.url("agent.zip"));
     ASSERT_TRUE(download_install_agent(dest, "https://127.0.0.1:9/elsewhere.zip", record));
     EXPECT_EQ(read_file(dest), read_file(agent_zip));
     // Set but empty: the empty URL is used, with no fallback.
-    setenv("KZ_INTERNAL_INSTALL_AGENT_URL", "", 1);
+    url_env.set("");
     server.clear_requests();
     EXPECT_FALSE(download("agent.zip"));
     ASSERT_EQ(reported.size(), 1u);
@@ -291,15 +297,29 @@ TEST_F(Download, DestinationThatCannotBeCreatedSendsNothing) {
 }
 
 TEST_F(Download, FullDiskFailsTheDownload) {
-    // The test process has its own mount namespace (for the test CA), so a
-    // small tmpfs can go over the workspace without anyone else seeing it.
+    // The test process has its own mount namespace, so a small tmpfs (four
+    // pages) can go over the workspace without anyone else seeing it.
     ASSERT_EQ(mount("tmpfs", workspace.path().c_str(), "tmpfs", 0, "size=16k"), 0);
-    sh("head -c 1048576 /dev/urandom > '" + server.docroot() + "/big.zip" + "'");
-    EXPECT_FALSE(download("big.zip"));
-    ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0].rfind("Error: Download process failed - ", 0), 0u) << reported[0];
-    EXPECT_EQ(reported[0].substr(reported[0].size() - ADVICE.size()), ADVICE);
-    EXPECT_FALSE(file_exists(dest)) << "no partial zip is left";
-    EXPECT_FALSE(file_exists(validation())) << "nothing recorded for a zip that is not there";
+    const struct {
+        const char* what;
+        size_t body;
+        const char* cause;
+    } cases[] = {
+        {"the disk fills while the body is written", 1048576,
+         "Failed writing received data to disk/application"},
+        // Room for every write of the body but not for the last, buffered
+        // part, which reaches the disk only when the file is closed.
+        {"the disk fills when the file is closed", 4 * 4096 + 10, "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        sh("head -c " + std::to_string(c.body) + " /dev/urandom > '" + server.docroot() + "/big.zip'");
+        reported.clear();
+        EXPECT_FALSE(download("big.zip")) << c.what;
+        EXPECT_EQ(reported, std::vector<std::string>{
+                                std::string("Error: Download process failed - ") + c.cause + ADVICE})
+            << c.what;
+        EXPECT_FALSE(file_exists(dest)) << c.what << ": no partial zip is left";
+        EXPECT_FALSE(file_exists(validation())) << c.what << ": no ETag for a zip that is not there";
+    }
     umount(workspace.path().c_str());
 }

@@ -2,8 +2,6 @@
 #include "agent/prepare.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include "agent/cache_access.h"
@@ -11,6 +9,7 @@
 #include "host/paths.h"
 #include "support/installer.h"
 #include "support/process.h"
+#include "support/scoped.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,11 +26,9 @@ class Prepare : public ::testing::Test {
 protected:
     TempDir home;
     TempDir dir;  // install_dir
-    void SetUp() override {
-        setenv("HOME", home.path().c_str(), 1);
-        unsetenv("KZ_INTERNAL_INSTALL_AGENT_URL");
-        reported.clear();
-    }
+    ScopedEnv home_env{"HOME", home.path()};
+    ScopedEnv url_env{"KZ_INTERNAL_INSTALL_AGENT_URL", std::nullopt};
+    void SetUp() override { reported.clear(); }
     std::string marker_of_unpacked_agent() const { return read_file(dir / "install"); }
 };
 
@@ -135,20 +132,16 @@ TEST_F(Prepare, ForeignCacheDirectoriesAreRefusedBeforeAnythingIsCreated) {
     }
     // The check names paths absolutely, also for a relative HOME.
     sh("rm -rf '" + corvid + "' && mkdir -p '" + tux + "' && chmod 777 '" + corvid + "'");
-    ASSERT_EQ(chdir(home.path().c_str()), 0);
-    setenv("HOME", ".", 1);
+    ScopedCwd cwd(home.path());
+    home_env.set(".");
     EXPECT_EQ(first_foreign_cache_dir(), corvid);
 }
 
 TEST(CacheAccess, LinkedTmpCacheIsRefused) {
-    // Work on a private /tmp so that the machine's own is not touched.
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
-    unsetenv("HOME");
+    // /tmp is this test's own.
+    ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(first_foreign_cache_dir(), "");
     ASSERT_EQ(mkdir("/tmp/elsewhere", 0700), 0);
     ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/.corvid"), 0);
     EXPECT_EQ(first_foreign_cache_dir(), "/tmp/.corvid");
-    umount("/tmp");
 }

@@ -3,38 +3,12 @@
 // real in the Debian 11 root: tests/e2e/systems_test.cpp.)
 #include "agent/trust_store.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
 #include <unistd.h>
 
-namespace {
+#include "support/scoped.h"
 
-// Sets or removes a variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace
 
 TEST(TrustStore, TheEnvironmentNamesTheStoreWhenSetAndNotEmpty) {
     const struct {

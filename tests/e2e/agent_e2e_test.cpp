@@ -140,3 +140,52 @@ TEST_F(AgentRun, CachedAgentOfAnUnprivilegedUser) {
     }
     EXPECT_EQ(server.requests().size(), 3u) << "HEAD and GET, then HEAD";
 }
+
+TEST_F(AgentRun, StartScriptAppearsOnlyOnceTheAgentIsComplete) {
+    inst.build(server.url("agent.zip"));
+    // A stand-in unzip runs the real one, and only then looks whether the
+    // cache shows a start script while that unpack into the cache is done.
+    // (Looking before it would miss an agent put in place too early.)
+    const std::string bin = inst.work / "standin";
+    sh("mkdir '" + bin + "'");
+    write_file(bin + "/unzip",
+               "#!/bin/sh\n"
+               "/usr/bin/unzip \"$@\"; rc=$?\n"
+               "dest=; prev=; for a; do [ \"$prev\" = -d ] && dest=$a; prev=$a; done\n"
+               "case \"$dest\" in\n"
+               "  \"$CACHE\"*) if [ -e \"$CACHE/installagent/install\" ]; then echo present;"
+               " else echo absent; fi >> \"$LOG\";;\n"
+               "esac\n"
+               "exit $rc\n");
+    sh("chmod 755 '" + bin + "/unzip'");
+    ProcessOptions opts;
+    opts.env["PATH"] = bin + ":" + DEFAULT_PATH;
+    opts.env["CACHE"] = inst.cache_root();
+    opts.env["LOG"] = inst.work / "unzip.log";
+    for (const char* etag_change : {"first download", "update"}) {
+        sh("touch -d @" + std::to_string(etag_change[0] == 'f' ? 1700000000 : 1700000100) + " '" +
+           server.docroot() + "/agent.zip'");
+        sh("rm -f '" + inst.work / "unzip.log" + "'");
+        ProcessResult r = inst.run({}, opts);
+        ASSERT_EQ(r.exit_code(), 0) << etag_change << ": " << r.err;
+        EXPECT_EQ(read_file(inst.work / "unzip.log"), "absent\n") << etag_change;
+        EXPECT_EQ(inst.agent_marker(), "downloaded") << etag_change;
+    }
+}
+
+TEST_F(AgentRun, LeftoversOfKilledRunsAreSweptByTheNextUpdate) {
+    inst.build(server.url("agent.zip"));
+    ASSERT_EQ(inst.run({}).exit_code(), 0);
+    // What runs killed while unpacking or replacing an agent leave behind.
+    const std::vector<std::string> leftovers = {"installagent.new-Ab12Cd", "installagent.old-Xy34Zw"};
+    for (const std::string& name : leftovers) {
+        const std::string d = inst.cache_root() + name;
+        sh("mkdir -p '" + d + "/lib' && echo partial > '" + d + "/install'");
+    }
+    sh("touch -d @1700000200 '" + server.docroot() + "/agent.zip'");
+    ProcessResult r = inst.run({});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(inst.agent_marker(), "downloaded");
+    for (const std::string& name : leftovers)
+        EXPECT_FALSE(file_exists(inst.cache_root() + name)) << name;
+}

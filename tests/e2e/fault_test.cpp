@@ -42,15 +42,15 @@ std::string new_workspace(const std::set<std::string>& before) {
     return fresh.empty() ? "" : *fresh.begin();
 }
 
-// Whether a fresh agent is being unpacked in the cache (a directory beside
-// the agent cache directory has appeared).
+// Whether a fresh agent is being unpacked in the cache (its unpack directory
+// beside the agent cache directory has appeared).
 bool unpack_started(const std::string& cache_root) {
     DIR* d = opendir(cache_root.c_str());
     if (!d)
         return false;
     bool found = false;
     while (dirent* e = readdir(d))
-        found = found || std::string(e->d_name).rfind("installagent.", 0) == 0;
+        found = found || std::string(e->d_name).rfind("installagent.new-", 0) == 0;
     closedir(d);
     return found;
 }
@@ -193,9 +193,13 @@ TEST_F(Fault, KilledRunsNeverLeaveAPartialAgent) {
         sh("touch -d @" + std::to_string(1700000000 + round) + " '" + server.docroot() + "/many.zip'");
         std::set<std::string> before = workspaces();
         int pid = inst.spawn({});
-        // Half the rounds aim at the unpacking: wait for it to begin.
-        if (round % 2)
-            wait_until([&] { return unpack_started(inst.cache_root()); }, 5000);
+        // Half the rounds aim at the unpacking: wait for it to begin. A
+        // round whose wait saw no unpack would kill a finished run and
+        // prove nothing.
+        if (round % 2) {
+            ASSERT_TRUE(wait_until([&] { return unpack_started(inst.cache_root()); }))
+                << "round " << round << ": no unpack was seen";
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % (round % 2 ? 60 : 250)));
         kill(-pid, SIGKILL);
         wait_process(pid);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/scoped.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,7 +45,7 @@ TEST(MakeDirs, CreatesEveryMissingComponentWithTheMode) {
 
 TEST(MakeDirs, PathWithoutSeparatorIsOneDirectory) {
     TempDir t;
-    ASSERT_EQ(chdir(t.path().c_str()), 0);
+    ScopedCwd cwd(t.path());
     EXPECT_EQ(make_dirs("single", 0700), 0);
     EXPECT_TRUE(is_dir(t / "single"));
 }

@@ -6,33 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/scoped.h"
 #include "support/temp_dir.h"
 
-namespace {
-
-// Sets or removes HOME for one test and puts it back afterwards.
-class HomeOverride {
-public:
-    explicit HomeOverride(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv("HOME"))
-            old_ = old;
-        if (value)
-            setenv("HOME", value->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-    ~HomeOverride() {
-        if (old_)
-            setenv("HOME", old_->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
-}  // namespace
 
 TEST(Constants, HaveTheirFixedValues) {
     EXPECT_EQ(PATH_SEP, "/");
@@ -60,7 +36,7 @@ TEST(CacheRoot, FollowsHome) {
         {".", "./.corvid/app_installer_cache/V2044k/tux64/"},
     };
     for (const auto& c : cases) {
-        HomeOverride home(c.home);
+        ScopedEnv home("HOME", c.home);
         EXPECT_EQ(cache_root(), c.expected) << "HOME=" << c.home.value_or("(unset)");
     }
 }
@@ -91,7 +67,7 @@ TEST(Joins, LauncherAndZipPaths) {
 
 TEST(CachedAgentDir, PresentOnlyWithAStartScript) {
     TempDir home;
-    HomeOverride set_home(home.path());
+    ScopedEnv set_home("HOME", home.path());
     const std::string dir = home.path() + "/.corvid/app_installer_cache/V2044k/tux64/installagent/";
     EXPECT_EQ(cached_agent_dir(), "");
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);

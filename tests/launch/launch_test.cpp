@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/shell.h"
+#include "support/scoped.h"
 #include "support/installer.h"
 #include "support/temp_dir.h"
 
@@ -46,8 +47,8 @@ TEST(LaunchInstallAgent, RunsTheAgentAndIgnoresItsStatus) {
     TempDir t;
     make_test_agent_zip(t / "agent.zip");
     ASSERT_EQ(std::system(("unzip -qq " + quote_arg(t / "agent.zip") + " -d " + quote_arg(t / "it's here")).c_str()), 0);
-    setenv("AGENT_RECORD", (t / "record").c_str(), 1);
-    setenv("AGENT_EXIT", "3", 1);
+    ScopedEnv record_env("AGENT_RECORD", t / "record");
+    ScopedEnv exit_env("AGENT_EXIT", "3");
     Argv argv({"setup", "one", "two words"});
     reported.clear();
     EXPECT_TRUE(launch_install_agent("sh " + quote_arg(t / "it's here/install"), t.path(), argv.argc(),
@@ -55,5 +56,4 @@ TEST(LaunchInstallAgent, RunsTheAgentAndIgnoresItsStatus) {
     EXPECT_TRUE(reported.empty());
     EXPECT_EQ(recorded_args(t / "record"),
               (std::vector<std::string>{"-installbundle", t / "bundle.zip", "one", "two words"}));
-    unsetenv("AGENT_EXIT");
 }

@@ -1,0 +1,37 @@
+#include "support/scoped.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str()))
+        old_ = old;
+    set(value);
+}
+
+ScopedEnv::~ScopedEnv() {
+    set(old_);
+}
+
+void ScopedEnv::set(const std::optional<std::string>& value) const {
+    if (value)
+        setenv(name_.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+ScopedCwd::ScopedCwd(const std::string& dir) : old_fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (old_fd_ < 0 || chdir(dir.c_str()) != 0)
+        throw std::runtime_error("cannot change to " + dir);
+}
+
+ScopedCwd::~ScopedCwd() {
+    if (fchdir(old_fd_) != 0) {
+        // The old directory is still open; only its removal could make this
+        // fail, and then there is nothing to go back to.
+    }
+    close(old_fd_);
+}

@@ -1,0 +1,35 @@
+// Process-wide state a test changes, given back when the test ends, so that
+// a test binary run by hand (all tests in one process) behaves as under
+// CTest (one process per test).
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Sets (a value) or removes (nullopt) an environment variable for the life
+// of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void set(const std::optional<std::string>& value) const;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Changes the working directory for the life of the object.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string& dir);
+    ~ScopedCwd();
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    int old_fd_;
+};
