@@ -11,8 +11,8 @@
 
 #include <curl/curl.h>
 
+#include "agent/agent_cache.h"
 #include "agent/trust_store.h"
-#include "host/dirs.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
 #include "host/text_file.h"
@@ -209,7 +209,9 @@ bool download_install_agent(const std::string& destination, const std::string& u
 
     // The old agent goes before any byte of the new one arrives, so the
     // validation file never describes an agent other than the one in place.
-    remove_tree(root + AGENT_DIR_NAME);
+    // Moved aside first: a rename works whatever the agent holds, so the new
+    // agent's place is always free.
+    retire_agent_dir(root);
 
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "agent/agent_cache.h"
 #include "agent/cache_access.h"
 #include "agent/download.h"
 #include "host/dirs.h"
@@ -21,15 +22,9 @@ namespace {
 const std::string AGENT_ZIP_PREFIX = "InstallAgent_";
 const std::string AGENT_ZIP_SUFFIX = ".zip";
 const char* const INIT_FAILED = "Failed to initialize the install agent.";
+const char* const UNZIP_FAILED = "Failed to unzip the install agent";
 
 const std::string LOCK_FILE_NAME = ".lock";
-
-// Fresh agents are unpacked beside the agent cache directory under this
-// prefix and renamed into place only once complete. (A function: the name it
-// builds on is a constant of another file.)
-std::string unpack_dir_prefix() {
-    return AGENT_DIR_NAME + ".new-";
-}
 
 struct DirClose {
     void operator()(DIR* d) const { closedir(d); }
@@ -57,31 +52,6 @@ private:
     int fd_ = -1;
 };
 
-// Removes unpack directories that a killed run left behind.
-void remove_stale_unpack_dirs(const std::string& root) {
-    std::unique_ptr<DIR, DirClose> d(opendir(root.c_str()));
-    if (!d)
-        return;
-    const std::string prefix = unpack_dir_prefix();
-    std::vector<std::string> stale;
-    while (const dirent* entry = readdir(d.get())) {
-        std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) == 0)
-            stale.push_back(root + name);
-    }
-    d.reset();
-    for (const std::string& dir : stale)
-        remove_tree(dir);
-}
-
-// A new, private, empty directory beside the agent cache directory, or "".
-std::string make_unpack_dir(const std::string& root) {
-    std::string name = root + unpack_dir_prefix() + "XXXXXX";
-    if (!mkdtemp(name.data()))
-        return "";
-    return name;
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -98,6 +68,54 @@ std::string scan_for_agent_zip(const std::string& dir) {
             return dir + PATH_SEP + entry->d_name;
     }
     return "";
+}
+
+// Fails the preparation after the cache could not be used: neither a
+// partial agent nor a zip that does not unpack may stay for a later run.
+std::string fail_unpack(const std::string& fresh, const std::string& download_zip,
+                        ReportFn report) {
+    if (!fresh.empty())
+        remove_tree(fresh);
+    unlink(download_zip.c_str());
+    report(INIT_FAILED, true);
+    return "";
+}
+
+// The start script of the cached agent, current after the download, or of
+// the agent newly unpacked from download_zip; "" after a reported failure.
+std::string take_cached_agent(const std::string& root, const std::string& download_zip,
+                              ReportFn report) {
+    const std::string cache_dir = root + AGENT_DIR_NAME;
+    const bool current = !cached_agent_dir().empty();
+    // Checked right before the cache is used: whatever was checked earlier
+    // may have been swapped since, while the server was asked.
+    const CacheCheck check = check_cache_path(current ? cache_dir : root);
+    if (check.trust == CacheTrust::Foreign) {
+        report(foreign_cache_message(check.entry), true);
+        unlink(download_zip.c_str());
+        return "";
+    }
+    if (check.trust == CacheTrust::Missing) {
+        report(UNZIP_FAILED, true);
+        return fail_unpack("", download_zip, report);
+    }
+    if (current)
+        return agent_launcher_path(cache_dir);
+
+    // The start script must only ever appear in a complete agent: unpack
+    // beside the cache directory, then rename into place.
+    const std::string fresh = make_unpack_dir(root);
+    if (fresh.empty()) {
+        report(UNZIP_FAILED, true);
+        return fail_unpack("", download_zip, report);
+    }
+    if (!unzip_archive(download_zip, fresh, "unzip", report))
+        return fail_unpack(fresh, download_zip, report);
+    if (rename(fresh.c_str(), cache_dir.c_str()) != 0) {
+        report(UNZIP_FAILED, true);
+        return fail_unpack(fresh, download_zip, report);
+    }
+    return agent_launcher_path(cache_dir);
 }
 
 }  // namespace
@@ -122,7 +140,7 @@ bool unzip_archive(const std::string& zip, const std::string& dir, const std::st
     }
     if (status == 0)
         return true;
-    report("Failed to unzip the install agent", true);
+    report(UNZIP_FAILED, true);
     return false;
 }
 
@@ -157,33 +175,10 @@ std::string prepare_install_agent(std::string install_dir, std::string agent_url
     // One run at a time brings the cache up to date; a run that waited then
     // finds it current. The agent itself runs without the lock.
     CacheLock lock(root);
-    remove_stale_unpack_dirs(root);
+    sweep_agent_leftovers(root);
 
     const std::string download_zip = install_dir + PATH_SEP + AGENT_ZIP_NAME;
     if (!download_install_agent(download_zip, agent_url, report))
         return "";
-
-    const std::string cached = cached_agent_dir();
-    if (!cached.empty())
-        return agent_launcher_path(cached);
-
-    // The start script must only ever appear in a complete agent: unpack
-    // beside the cache directory, then rename into place.
-    const std::string fresh = make_unpack_dir(root);
-    bool unpacked = false;
-    if (fresh.empty())
-        report("Failed to unzip the install agent", true);
-    else
-        unpacked = unzip_archive(download_zip, fresh, "unzip", report) &&
-                   rename(fresh.c_str(), cache_dir.c_str()) == 0;
-    if (unpacked)
-        return agent_launcher_path(cache_dir);
-    // Neither a partial agent nor a zip that does not unpack may stay for a
-    // later run to take.
-    if (!fresh.empty())
-        remove_tree(fresh);
-    remove_tree(cache_dir);
-    unlink(download_zip.c_str());
-    report(INIT_FAILED, true);
-    return "";
+    return take_cached_agent(root, download_zip, report);
 }

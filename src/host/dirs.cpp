@@ -1,7 +1,12 @@
 #include "host/dirs.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "host/shell.h"
 
@@ -13,7 +18,60 @@ void remove_tree(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return;
+    make_tree_writable(path);
     run_shell(remove_tree_command(path));
+}
+
+namespace {
+
+constexpr mode_t OWNER_ALL = S_IRWXU;
+
+struct DirClose {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+// The directory open at dir_fd (taken over) and everything below it.
+void make_entries_writable(int dir_fd) {
+    std::unique_ptr<DIR, DirClose> d(fdopendir(dir_fd));
+    if (!d) {
+        close(dir_fd);
+        return;
+    }
+    std::vector<std::string> subdirs;
+    while (const dirent* e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode))
+            subdirs.push_back(name);
+    }
+    for (const std::string& name : subdirs) {
+        // Checked again right before: never through a link put in its place.
+        struct stat st;
+        if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode))
+            continue;
+        if ((st.st_mode & OWNER_ALL) != OWNER_ALL)
+            fchmodat(dirfd(d.get()), name.c_str(), (st.st_mode & 07777) | OWNER_ALL, 0);
+        int fd = openat(dirfd(d.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            make_entries_writable(fd);
+    }
+}
+
+}  // namespace
+
+void make_tree_writable(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    if ((st.st_mode & OWNER_ALL) != OWNER_ALL)
+        chmod(path.c_str(), (st.st_mode & 07777) | OWNER_ALL);
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        make_entries_writable(fd);
 }
 
 int ensure_dir(const std::string& name, mode_t mode) {

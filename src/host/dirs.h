@@ -5,8 +5,15 @@
 #include <sys/types.h>
 
 // Removes path and everything below it with "rm -rf " + quote_arg(path),
-// only when stat of it succeeds. The command's status is not looked at.
+// only when stat of it succeeds, after make_tree_writable(path), so that
+// read-only directories inside do not stop the removal. The command's status
+// is not looked at.
 void remove_tree(const std::string& path);
+
+// Gives the owner read, write and search permission on path and on every
+// directory below it, in-process. Only directories are changed and symbolic
+// links are never followed; what cannot be changed is left as it is.
+void make_tree_writable(const std::string& path);
 
 // The command remove_tree runs for path.
 std::string remove_tree_command(const std::string& path);
