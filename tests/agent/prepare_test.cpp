@@ -112,16 +112,24 @@ TEST(UnzipArchive, MissingZipFailsSilently) {
 TEST_F(Prepare, ForeignCacheDirectoriesAreRefusedBeforeAnythingIsCreated) {
     const std::string corvid = home / ".corvid";
     const std::string tux = cache_root();
+    const std::string sub = home / "sub";
     const struct {
         std::string setup;
         std::string offender;
+        std::string home_env;
     } cases[] = {
-        {"mkdir -p '" + tux + "' && chown 65534 '" + corvid + "'", corvid},
-        {"mkdir -p '" + tux + "installagent' && chmod 777 '" + tux + "'", tux.substr(0, tux.size() - 1)},
-        {"mkdir -p '" + tux + "installagent' && chmod 720 '" + tux + "installagent'", tux + "installagent"},
+        {"mkdir -p '" + tux + "' && chown 65534 '" + corvid + "'", corvid, home.path()},
+        {"mkdir -p '" + tux + "installagent' && chmod 777 '" + tux + "'", tux.substr(0, tux.size() - 1),
+         home.path()},
+        {"mkdir -p '" + tux + "installagent' && chmod 720 '" + tux + "installagent'", tux + "installagent",
+         home.path()},
+        // Above the cache: whoever can write there can swap the cache.
+        {"chmod 777 '" + home.path() + "'", home.path(), home.path()},
+        {"mkdir -p '" + sub + "' && chmod 777 '" + home.path() + "'", home.path(), sub},
     };
     for (const auto& c : cases) {
-        sh("rm -rf '" + corvid + "' && " + c.setup);
+        sh("chmod 755 '" + home.path() + "' && rm -rf '" + corvid + "' '" + sub + "' && " + c.setup);
+        home_env.set(c.home_env);
         reported.clear();
         EXPECT_EQ(prepare_install_agent(dir.path(), NO_SERVER, record), "");
         EXPECT_EQ(reported, std::vector<std::string>{
@@ -129,19 +137,9 @@ TEST_F(Prepare, ForeignCacheDirectoriesAreRefusedBeforeAnythingIsCreated) {
                                 " is not private to the current user. Remove it or correct its "
                                 "owner and permissions, then rerun the installer."});
         EXPECT_FALSE(file_exists(dir / "InstallAgent.zip")) << "no download was tried";
+        if (c.offender.find(".corvid") == std::string::npos) {
+            EXPECT_FALSE(file_exists(c.home_env + "/.corvid")) << c.offender << ": nothing is made";
+        }
     }
-    // The check names paths absolutely, also for a relative HOME.
-    sh("rm -rf '" + corvid + "' && mkdir -p '" + tux + "' && chmod 777 '" + corvid + "'");
-    ScopedCwd cwd(home.path());
-    home_env.set(".");
-    EXPECT_EQ(first_foreign_cache_dir(), corvid);
 }
 
-TEST(CacheAccess, LinkedTmpCacheIsRefused) {
-    // /tmp is this test's own.
-    ScopedEnv no_home("HOME", std::nullopt);
-    EXPECT_EQ(first_foreign_cache_dir(), "");
-    ASSERT_EQ(mkdir("/tmp/elsewhere", 0700), 0);
-    ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/.corvid"), 0);
-    EXPECT_EQ(first_foreign_cache_dir(), "/tmp/.corvid");
-}

@@ -1,0 +1,215 @@
+// The per-user cache under attack by another local user, and updates of
+// agents that an ordinary user cannot simply remove.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <functional>
+#include <memory>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/e2e.h"
+#include "support/https_server.h"
+
+namespace {
+
+const std::string VICTIM = "65534";
+const std::string ATTACKER = "65533";
+
+// A plain-http server on 127.0.0.1 for nginx to pass requests to: it holds
+// each request back until hold() has run, then answers every request with
+// 200 and the given ETag. Serves until destroyed.
+class HeldBackServer {
+public:
+    HeldBackServer(std::string etag, std::function<void()> hold)
+        : etag_(std::move(etag)), hold_(std::move(hold)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("no upstream socket");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HeldBackServer() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    int held() const { return held_; }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;
+            std::string request;
+            char buf[1024];
+            ssize_t n;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (n = read(c, buf, sizeof buf)) > 0)
+                request.append(buf, static_cast<size_t>(n));
+            if (held_++ == 0)
+                hold_();
+            const std::string response = "HTTP/1.1 200 OK\r\nETag: " + etag_ +
+                                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            if (write(c, response.data(), response.size()) < 0) {
+                // The client went away; nothing to answer.
+            }
+            close(c);
+        }
+    }
+    std::string etag_;
+    std::function<void()> hold_;
+    int fd_ = -1;
+    int port_ = 0;
+    int held_ = 0;
+    std::thread thread_;
+};
+
+// Leaves /tmp (this test's own tmpfs) with no free inode, so that nothing
+// new can be made there until some of the filler files are removed; the
+// limit goes when the object does.
+class FullTmp {
+public:
+    FullTmp() : filler_(fill_tmp_inodes()) {}
+    ~FullTmp() {
+        mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "mode=1777,nr_inodes=0");
+        for (const std::string& f : filler_)
+            unlink(f.c_str());
+    }
+    FullTmp(const FullTmp&) = delete;
+    FullTmp& operator=(const FullTmp&) = delete;
+
+    // Makes room for n entries.
+    void free(size_t n) {
+        for (; n > 0 && !filler_.empty(); --n) {
+            unlink(filler_.back().c_str());
+            filler_.pop_back();
+        }
+    }
+    size_t size() const { return filler_.size(); }
+
+private:
+    static std::vector<std::string> fill_tmp_inodes();
+    std::vector<std::string> filler_;
+};
+
+std::vector<std::string> FullTmp::fill_tmp_inodes() {
+    struct statvfs vfs;
+    if (statvfs("/tmp", &vfs) != 0)
+        throw std::runtime_error("statvfs /tmp");
+    const unsigned long used = vfs.f_files - vfs.f_ffree;
+    const std::string limit = "mode=1777,nr_inodes=" + std::to_string(used + 64);
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, limit.c_str()) != 0)
+        throw std::runtime_error("cannot limit the inodes of /tmp");
+    std::vector<std::string> filler;
+    for (int i = 0;; ++i) {
+        const std::string f = "/tmp/filler" + std::to_string(i);
+        FILE* file = std::fopen(f.c_str(), "w");
+        if (!file)
+            break;
+        std::fclose(file);
+        filler.push_back(f);
+    }
+    return filler;
+}
+
+std::vector<std::string> leftovers_in(const std::string& dir) {
+    std::vector<std::string> found;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return found;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind("installagent.", 0) == 0)
+            found.push_back(name);
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+TEST(CacheAttack, CacheSwappedInDuringTheHeadIsRefused) {
+    Installation inst;
+    // The installer file's directory is a file system of its own, so that the
+    // victim can still unpack there once /tmp is full.
+    ASSERT_EQ(mount("tmpfs", inst.bin.c_str(), "tmpfs", 0, "size=64m,mode=0777"), 0);
+    sh("chmod 777 '" + inst.work.path() + "'");
+    const std::string etag = "\"attack-tag\"";
+    std::unique_ptr<FullTmp> full;
+    // The attacker's tree: its own start script and the server's public
+    // ETag line, renamed to /tmp/.corvid while the victim waits for the HEAD.
+    HeldBackServer upstream(etag, [&] {
+        full->free(20);
+        const std::string cache = "/tmp/stage/.corvid/app_installer_cache/V2044k/tux64/";
+        sh("mkdir -p '" + cache + "installagent' && "
+           "printf 'echo attacker > \"$AGENT_RECORD.marker\"\\n' > '" + cache + "installagent/install' && "
+           "printf 'ETag: " + etag + "\\r' > '" + cache + ".validatestring' && "
+           "chown -R " + ATTACKER + " /tmp/stage && chmod -R go-w /tmp/stage && "
+           "mv /tmp/stage/.corvid /tmp/.corvid");
+    });
+    HttpsServer server("location = /held.zip {\n  proxy_pass http://127.0.0.1:" +
+                       std::to_string(upstream.port()) + ";\n}\n");
+    inst.build(server.url("held.zip"));
+    // The victim's output goes beside the installer file: nothing of the
+    // run may need room in /tmp.
+    ProcessOptions victim;
+    victim.user = VICTIM;
+    victim.env["HOME"] = std::nullopt;
+    add_installer_env(victim, inst);
+    full = std::make_unique<FullTmp>();
+    ASSERT_GT(full->size(), 20u);
+    int status = wait_process(spawn_process({inst.installer}, victim, inst.bin + "/out",
+                                            inst.bin + "/err"));
+    full.reset();
+    ProcessResult r;
+    r.wait_status = status;
+    r.err = read_file(inst.bin + "/err");
+    EXPECT_EQ(upstream.held(), 1) << "exactly the HEAD";
+    EXPECT_EQ(r.exit_code(), 255);
+    EXPECT_EQ(r.err_lines(),
+              (std::vector<std::string>{
+                  "Error: The installer cache directory /tmp/.corvid is not private to the current "
+                  "user. Remove it or correct its owner and permissions, then rerun the installer.",
+                  "Installation failed."}));
+    EXPECT_FALSE(file_exists(inst.record + ".marker")) << "the attacker's agent ran";
+    umount2(inst.bin.c_str(), MNT_DETACH);
+}
+
+TEST(CacheAttack, AgentsWithReadOnlyDirectoriesAreUpdated) {
+    HttpsServer server;
+    Installation inst;
+    inst.build(server.url("agent.zip"));
+    sh("chown " + VICTIM + " '" + inst.home.path() + "' && chmod 777 '" + inst.work.path() + "'");
+    ProcessOptions user;
+    user.user = VICTIM;
+    for (int version = 1; version <= 3; ++version) {
+        // Agents unpack their files with their modes: this one has a
+        // directory its owner cannot write to.
+        const std::string v = "v" + std::to_string(version);
+        const std::string stage = inst.work / ("stage-" + v);
+        sh("mkdir -p '" + stage + "/data' && echo x > '" + stage + "/data/file' && "
+           "printf 'echo " + v + " > \"$AGENT_RECORD.marker\"\\n' > '" + stage + "/install' && "
+           "chmod 555 '" + stage + "/data' && cd '" + stage + "' && rm -f '" + server.docroot() +
+           "/agent.zip' && zip -q -r '" + server.docroot() + "/agent.zip' install data && "
+           "touch -d @" + std::to_string(1700000000 + version) + " '" + server.docroot() + "/agent.zip'");
+        ProcessResult r = inst.run({}, user);
+        ASSERT_EQ(r.exit_code(), 0) << v << ": " << r.err;
+        EXPECT_EQ(inst.agent_marker(), v);
+    }
+    struct stat st;
+    ASSERT_EQ(stat((inst.cache_root() + "installagent/data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0555u) << "the agent keeps its modes";
+    EXPECT_LE(leftovers_in(inst.cache_root()).size(), 1u);
+}
