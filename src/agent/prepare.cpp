@@ -26,6 +26,17 @@ const char* const UNZIP_FAILED = "Failed to unzip the install agent";
 
 const std::string LOCK_FILE_NAME = ".lock";
 
+struct FileDescriptor {
+    explicit FileDescriptor(int f) : fd(f) {}
+    ~FileDescriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    const int fd;
+};
+
 struct DirClose {
     void operator()(DIR* d) const { closedir(d); }
 };
@@ -120,6 +131,18 @@ std::string take_cached_agent(const std::string& root, const std::string& downlo
 
 }  // namespace
 
+std::string opened_file_name(int fd) {
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+}
+
+std::string unzip_command(const std::string& program, const std::string& zip,
+                          const std::string& dir) {
+    // Standard input from /dev/null: a full disk or an existing file never
+    // makes the silent installer wait for an answer.
+    return quote_arg(program) + " -qq -o " + quote_arg(command_path(zip)) + " -d " +
+           quote_arg(command_path(dir)) + " < /dev/null";
+}
+
 bool is_agent_zip_name(const std::string& name) {
     return name.size() >= AGENT_ZIP_PREFIX.size() + AGENT_ZIP_SUFFIX.size() &&
            name.compare(0, AGENT_ZIP_PREFIX.size(), AGENT_ZIP_PREFIX) == 0 &&
@@ -129,12 +152,14 @@ bool is_agent_zip_name(const std::string& name) {
 
 bool unzip_archive(const std::string& zip, const std::string& dir, const std::string& program,
                    ReportFn report) {
-    if (!exists(zip))
+    // unzip takes its archive argument as a wildcard pattern: it is handed
+    // the file this process opened by its exact name instead.
+    const FileDescriptor archive(open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+    if (archive.fd < 0)
         return false;
     int status;
     try {
-        status = run_shell(quote_arg(program) + " -qq -o " + quote_arg(zip) + " -d " +
-                           quote_arg(dir));
+        status = run_shell(unzip_command(program, opened_file_name(archive.fd), dir));
     } catch (const std::exception&) {
         return false;
     }

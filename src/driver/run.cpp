@@ -42,7 +42,7 @@ int run_installer(int argc, char** argv, ReportFn report) {
     if (launcher.empty())
         return -1;
 
-    const std::string agent_command = "sh " + quote_arg(launcher);
+    const std::string agent_command = "sh " + quote_arg(command_path(launcher));
     if (!launch_install_agent(agent_command, install_dir, argc, argv, report)) {
         report("Failed to start the install agent", true);
         return -1;

@@ -11,7 +11,7 @@
 #include "host/shell.h"
 
 std::string remove_tree_command(const std::string& path) {
-    return "rm -rf " + quote_arg(path);
+    return "rm -rf " + quote_arg(command_path(path));
 }
 
 void remove_tree(const std::string& path) {

@@ -4,7 +4,8 @@
 #include <string>
 #include <sys/types.h>
 
-// Removes path and everything below it with "rm -rf " + quote_arg(path),
+// Removes path and everything below it with
+// "rm -rf " + quote_arg(command_path(path)),
 // only when stat of it succeeds, after make_tree_writable(path), so that
 // read-only directories inside do not stop the removal. The command's status
 // is not looked at.

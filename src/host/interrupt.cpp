@@ -1,5 +1,6 @@
 #include "host/interrupt.h"
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -65,7 +66,7 @@ std::string find_rm() {
         }
         if (pid > 0) {
             int status;
-            while (waitpid(pid, &status, 0) < 0) {
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
         }
     }
@@ -94,9 +95,35 @@ void on_signal(int sig) {
     clean_up_and_die(sig);
 }
 
+// A write to a standard stream whose reader has gone then fails with EPIPE
+// instead of ending the process before it has cleaned up. A handler, not
+// SIG_IGN: a caught signal is reset to the default for the programs the
+// installer starts.
+void on_broken_pipe(int) {}
+
+bool ignored_at_start(int sig) {
+    struct sigaction old;
+    return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+void set_handler(int sig, void (*handler)(int)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
 
 void install_interrupt_handlers() {
+    // A parent that ignores SIGCHLD passes that on; children would then be
+    // reaped by the kernel and neither system() nor waitpid() could collect
+    // them.
+    if (ignored_at_start(SIGCHLD))
+        set_handler(SIGCHLD, SIG_DFL);
+    if (!ignored_at_start(SIGPIPE))
+        set_handler(SIGPIPE, on_broken_pipe);
     copy_path(state.rm_program, find_rm());
     for (int sig : HANDLED) {
         struct sigaction old;

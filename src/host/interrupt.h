@@ -9,7 +9,11 @@
 #include <csignal>
 #include <string>
 
-// Installs the handlers; call once, before anything is created.
+// Sets the signal state of the run; call once, before anything is created.
+// Installs the handlers; sets a SIGCHLD that was ignored at start back to the
+// default, so that children can be waited for; and catches SIGPIPE (unless
+// ignored at start) so that a closed standard output or error does not end
+// the process, while the programs it starts get the default disposition.
 void install_interrupt_handlers();
 
 // What an interrupt removes: the workspace directory ("" for none) and the

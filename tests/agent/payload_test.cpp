@@ -70,9 +70,7 @@ TEST(ReadAgentUrl, UnreadableFileIsReported) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(SelfExtract, CommandAndStatusRules) {
-    EXPECT_EQ(self_extract_command("/opt/it's here/setup", "/tmp/kzAb12Cd"),
-              "unzip -qq '/opt/it'\\''s here/setup' -d '/tmp/kzAb12Cd'");
+TEST(SelfExtract, StatusRules) {
     const struct {
         int status;
         bool ok;

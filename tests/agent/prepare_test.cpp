@@ -109,6 +109,23 @@ TEST(UnzipArchive, MissingZipFailsSilently) {
     EXPECT_EQ(read_file(t / "out/install"), "x");
 }
 
+TEST(UnzipArchive, OpensExactlyTheFileNamed) {
+    // unzip would take these names as patterns and open the look-alike.
+    TempDir t;
+    for (const std::string name : {"InstallAgent_[1].zip", "InstallAgent_?.zip",
+                                    "InstallAgent_*.zip", "InstallAgent_\\1.zip"}) {
+        sh("rm -rf '" + t.path() + "'/*");
+        make_zip(t / "InstallAgent_1.zip", {{"install", "look-alike"}});
+        make_zip(t / name, {{"install", "meant"}});
+        EXPECT_TRUE(unzip_archive(t / name, t / "out", "unzip", record)) << name;
+        EXPECT_EQ(read_file(t / "out/install"), "meant") << name;
+    }
+    // A directory that starts with "-" is not read as an option.
+    ScopedCwd cwd(t.path());
+    EXPECT_TRUE(unzip_archive("InstallAgent_1.zip", "-out", "unzip", record));
+    EXPECT_EQ(read_file(t / "-out/install"), "look-alike");
+}
+
 TEST_F(Prepare, ForeignCacheDirectoriesAreRefusedBeforeAnythingIsCreated) {
     const std::string corvid = home / ".corvid";
     const std::string tux = cache_root();

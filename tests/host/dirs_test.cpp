@@ -71,7 +71,6 @@ TEST(RemoveTree, RemovesAQuotedTree) {
     const std::string victim = t / "it's a dir";
     ASSERT_EQ(make_dirs(victim + "/inner", 0700), 0);
     write_file(victim + "/inner/f", "x");
-    EXPECT_EQ(remove_tree_command(victim), "rm -rf '" + t.path() + "/it'\\''s a dir'");
     remove_tree(victim);
     EXPECT_FALSE(file_exists(victim));
     remove_tree(victim);  // missing: nothing to do

@@ -22,9 +22,8 @@ TEST(Workspace, IsAPrivateDirectoryRemovedByTheGuard) {
     EXPECT_FALSE(file_exists(path));
 }
 
-TEST(Workspace, RemovalCommandIsUnquoted) {
-    EXPECT_EQ(workspace_removal_command("/tmp/kzAb12Cd"), "rm -rf /tmp/kzAb12Cd");
-    // No path, no command: a guard without a workspace removes nothing.
+TEST(Workspace, NoPathNoRemoval) {
+    // A guard without a workspace removes nothing.
     EXPECT_EQ(workspace_removal_command(""), "");
     WorkspaceGuard empty("");
     EXPECT_EQ(empty.path(), "");

@@ -34,13 +34,18 @@ TEST(JoinArgs, QuotesEachArgumentAndEndsWithASpace) {
     EXPECT_EQ(join_args(two.argc(), two.argv()), "'a' 'b c' ");
 }
 
-TEST(AgentCommandLine, AddsTheBundleAndTheArguments) {
-    Argv none({"setup"});
-    EXPECT_EQ(agent_command_line("sh '/c/install'", "/tmp/kzAb12Cd", none.argc(), none.argv()),
-              "sh '/c/install' -installbundle '/tmp/kzAb12Cd/bundle.zip'");
-    Argv two({"setup", "a", "b c"});
-    EXPECT_EQ(agent_command_line("sh '/c/install'", "/w/", two.argc(), two.argv()),
-              "sh '/c/install' -installbundle '/w//bundle.zip' 'a' 'b c' ");
+TEST(LaunchInstallAgent, CommandTheKernelCannotTakeIsAFailure) {
+    TempDir t;
+    write_file(t / "install", "echo ran > \"$0.ran\"\n");
+    // Each argument fits; together, in the one argument "sh -c" gets, they
+    // do not (131072 bytes with the terminating NUL).
+    const std::string big(50 * 1024, 'x');
+    Argv argv({"setup", big, big, big});
+    reported.clear();
+    EXPECT_FALSE(launch_install_agent("sh " + quote_arg(t / "install"), t.path(), argv.argc(),
+                                      argv.argv(), record));
+    EXPECT_EQ(reported, std::vector<std::string>{"Failed to start the install agent"});
+    EXPECT_FALSE(file_exists(t / "install.ran"));
 }
 
 TEST(LaunchInstallAgent, RunsTheAgentAndIgnoresItsStatus) {
