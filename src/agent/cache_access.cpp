@@ -75,72 +75,105 @@ std::string absolute_home_base() {
 
 }  // namespace
 
-CacheCheck check_cache_path(const std::string& dir) {
+namespace {
+
+// The walk from "/" down: the directory reached so far (links resolved), the
+// names still to go, and how many links were followed.
+struct Walk {
+    std::string current = "/";
+    struct stat current_st {};
+    std::deque<Step> todo;
+    int links = 0;
+};
+
+// The names of the trust path of dir: the home base's (ancestors), then the
+// cache's own.
+bool plan_walk(const std::string& dir, Walk& walk) {
     const std::string root = cache_root();
     const std::string base = absolute_home_base();
     if (base.empty() || dir.compare(0, root.size(), root) != 0)
-        return {CacheTrust::Missing, dir};
-    std::deque<Step> todo = steps_of(base, false);
+        return false;
+    walk.todo = steps_of(base, false);
     for (Step& s : steps_of(CACHE_SUBDIR + dir.substr(root.size()), true))
-        todo.push_back(s);
-    const std::string corvid = steps_of(CACHE_SUBDIR, true).front().name;
+        walk.todo.push_back(s);
+    return true;
+}
 
-    struct stat current_st;
-    std::string current = "/";
-    if (stat(current.c_str(), &current_st) != 0)
-        return {CacheTrust::Missing, current};
-    if (!trusted_ancestor(current_st))
-        return {CacheTrust::Foreign, current};
-    int links = 0;
-    while (!todo.empty()) {
-        const Step step = todo.front();
-        todo.pop_front();
-        if (step.name == ".")
-            continue;
-        if (step.name == "..") {
-            // current is resolved, so its parent is the real one; it was
-            // checked on the way down.
-            current = parent_of(current);
-            if (stat(current.c_str(), &current_st) != 0)
-                return {CacheTrust::Missing, current};
-            continue;
-        }
-        const std::string path = joined(current, step.name);
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            return {CacheTrust::Missing, path};
-        if (S_ISLNK(st.st_mode)) {
-            // Anyone may create /tmp/.corvid: a link there could point the
-            // whole cache at a place of someone else's choosing.
-            if (step.in_cache && step.name == corvid && path == "/tmp/" + corvid)
-                return {CacheTrust::Foreign, path};
-            if (others_can_write(current_st) && !is_root_or_me(st.st_uid))
-                return {CacheTrust::Foreign, path};
-            if (++links > MAX_LINKS)
-                return {CacheTrust::Missing, path};
-            char target[PATH_MAX];
-            ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-            if (n <= 0)
-                return {CacheTrust::Missing, path};
-            const std::string to(target, static_cast<size_t>(n));
-            // The target's last name takes the link's place in the rule;
-            // the names before it are its ancestors.
-            std::deque<Step> via = steps_of(to, false);
-            if (!via.empty())
-                via.back().in_cache = step.in_cache;
-            todo.insert(todo.begin(), via.begin(), via.end());
-            if (to[0] == '/') {
-                current = "/";
-                stat(current.c_str(), &current_st);
-            }
-            continue;
-        }
-        if (step.in_cache ? !trusted_cache_dir(st) : !trusted_ancestor(st))
-            return {CacheTrust::Foreign, path};
-        if (!S_ISDIR(st.st_mode))
-            return {CacheTrust::Missing, path};
-        current = path;
-        current_st = st;
+// A link met at path: checked, then replaced in the walk by what it names.
+// Returns a failed check, or Private to go on.
+CacheCheck follow_link(const Step& step, const std::string& path, const struct stat& st,
+                       Walk& walk) {
+    // Anyone may create /tmp/.corvid: a link there could point the whole
+    // cache at a place of someone else's choosing.
+    const std::string corvid = steps_of(CACHE_SUBDIR, true).front().name;
+    if (step.in_cache && step.name == corvid && path == "/tmp/" + corvid)
+        return {CacheTrust::Foreign, path};
+    if (others_can_write(walk.current_st) && !is_root_or_me(st.st_uid))
+        return {CacheTrust::Foreign, path};
+    if (++walk.links > MAX_LINKS)
+        return {CacheTrust::Missing, path};
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return {CacheTrust::Missing, path};
+    const std::string to(target, static_cast<size_t>(n));
+    // The target's last name takes the link's place in the rule; the names
+    // before it are its ancestors.
+    std::deque<Step> via = steps_of(to, false);
+    if (!via.empty())
+        via.back().in_cache = step.in_cache;
+    walk.todo.insert(walk.todo.begin(), via.begin(), via.end());
+    if (to[0] == '/') {
+        walk.current = "/";
+        if (stat("/", &walk.current_st) != 0)
+            return {CacheTrust::Missing, "/"};
+    }
+    return {CacheTrust::Private, ""};
+}
+
+// One name of the walk. Returns a failed check, or Private to go on.
+CacheCheck take_step(const Step& step, Walk& walk) {
+    if (step.name == ".")
+        return {CacheTrust::Private, ""};
+    if (step.name == "..") {
+        // current is resolved, so its parent is the real one, checked on
+        // the way down.
+        walk.current = parent_of(walk.current);
+        if (stat(walk.current.c_str(), &walk.current_st) != 0)
+            return {CacheTrust::Missing, walk.current};
+        return {CacheTrust::Private, ""};
+    }
+    const std::string path = joined(walk.current, step.name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return {CacheTrust::Missing, path};
+    if (S_ISLNK(st.st_mode))
+        return follow_link(step, path, st, walk);
+    if (step.in_cache ? !trusted_cache_dir(st) : !trusted_ancestor(st))
+        return {CacheTrust::Foreign, path};
+    if (!S_ISDIR(st.st_mode))
+        return {CacheTrust::Missing, path};
+    walk.current = path;
+    walk.current_st = st;
+    return {CacheTrust::Private, ""};
+}
+
+}  // namespace
+
+CacheCheck check_cache_path(const std::string& dir) {
+    Walk walk;
+    if (!plan_walk(dir, walk))
+        return {CacheTrust::Missing, dir};
+    if (stat("/", &walk.current_st) != 0)
+        return {CacheTrust::Missing, "/"};
+    if (!trusted_ancestor(walk.current_st))
+        return {CacheTrust::Foreign, "/"};
+    while (!walk.todo.empty()) {
+        const Step step = walk.todo.front();
+        walk.todo.pop_front();
+        CacheCheck check = take_step(step, walk);
+        if (check.trust != CacheTrust::Private)
+            return check;
     }
     return {CacheTrust::Private, ""};
 }

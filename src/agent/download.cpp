@@ -114,15 +114,12 @@ void store_etag(const std::string& dir, const std::string& etag) {
     write_text_file(dir + "/" + VALIDATE_FILE_NAME, etag);
 }
 
-bool download_install_agent(const std::string& destination, const std::string& url,
-                            ReportFn report) {
-    const char* override_url = std::getenv("KZ_INTERNAL_INSTALL_AGENT_URL");
-    const std::string chosen_url = override_url ? override_url : url;
+namespace {
 
-    // Released in reverse order: handle, buffer, file, then the removal of
-    // the destination file if the download did not complete.
-    DestinationRemover remover;
-    std::unique_ptr<FILE, FileClose> file;
+// The destination file, opened together with its registration for removal
+// on an interrupt. Reports and returns false when it cannot be created.
+bool open_destination(const std::string& destination, DestinationRemover& remover,
+                      std::unique_ptr<FILE, FileClose>& file, ReportFn report) {
     int open_errno = 0;
     {
         InterruptBlock block;
@@ -133,31 +130,25 @@ bool download_install_agent(const std::string& destination, const std::string& u
             set_interrupt_download(destination);
         }
     }
-    if (!file) {
-        report("Internal Error: Failed to create local download cache - " +
-                   std::string(std::strerror(open_errno)) + ".\n\nPlease rerun the installer.",
-               true);
-        return false;
-    }
-    std::unique_ptr<char[]> etag_buffer;
-    std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
-    if (!handle) {
-        report("Internal Error: Failed to initialize the download process - " +
-                   text_of(CURLE_FAILED_INIT),
-               true);
-        return false;
-    }
-    CURL* h = handle.get();
+    if (file)
+        return true;
+    report("Internal Error: Failed to create local download cache - " +
+               std::string(std::strerror(open_errno)) + ".\n\nPlease rerun the installer.",
+           true);
+    return false;
+}
 
-    CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, chosen_url.c_str());
+// Options: the URL, then the ones the installer adds, set and checked
+// together, failing closed. The agent fetched here gets run: only https, for
+// the first request and every redirect, a bounded number of redirects, an
+// end to stalled transfers, and a trust store chosen for this system.
+bool set_options(CURL* h, const std::string& url, ReportFn report) {
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     if (rc != CURLE_OK) {
         report("Error: Failed to initialize the installer - " + text_of(rc) + CONNECTIVITY_ADVICE,
                true);
         return false;
     }
-    // The agent that is fetched here gets run: only https, for the first
-    // request and every redirect, with a bounded number of redirects and an
-    // end to stalled transfers.
     rc = curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -175,18 +166,19 @@ bool download_install_agent(const std::string& destination, const std::string& u
         report("Internal Error: Failed to initialize the download process - " + text_of(rc), true);
         return false;
     }
+    return true;
+}
 
-    etag_buffer = std::make_unique<char[]>(ETAG_BUFFER_SIZE);  // zero-filled
+// HEAD: the ETag line lands in etag_buffer. Reports and returns false on a
+// transfer failure or an HTTP error code.
+bool send_head(CURL* h, char* etag_buffer, ReportFn report) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, etag_header_callback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, etag_buffer.get());
-    rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        report("Error: Download process failed - " + text_of(rc) + CONNECTIVITY_ADVICE, true);
-        return false;
-    }
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, etag_buffer);
+    CURLcode rc = curl_easy_perform(h);
     long code = 0;
-    rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (rc == CURLE_OK)
+        rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (rc != CURLE_OK) {
         report("Error: Download process failed - " + text_of(rc) + CONNECTIVITY_ADVICE, true);
         return false;
@@ -201,25 +193,18 @@ bool download_install_agent(const std::string& destination, const std::string& u
                true);
         return false;
     }
+    return true;
+}
 
-    const std::string etag(etag_buffer.get());
-    const std::string root = cache_root();
-    if (!cached_agent_dir().empty() && stored_etag_matches(root, etag))
-        return true;
-
-    // The old agent goes before any byte of the new one arrives, so the
-    // validation file never describes an agent other than the one in place.
-    // Moved aside first: a rename works whatever the agent holds, so the new
-    // agent's place is always free.
-    retire_agent_dir(root);
-
+// GET: the body goes to file. Reports and returns false on any failure.
+bool send_get(CURL* h, FILE* file, ReportFn report) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-    rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body_callback);
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body_callback);
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, file.get());
+        rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, file);
     if (rc != CURLE_OK) {
         report("Error: Failed to initialize the installer - " + text_of(rc) + CONNECTIVITY_ADVICE,
                true);
@@ -230,19 +215,69 @@ bool download_install_agent(const std::string& destination, const std::string& u
         report("Error: Download process failed - " + text_of(rc) + CONNECTIVITY_ADVICE, true);
         return false;
     }
+    return true;
+}
 
-    handle.reset();
-    etag_buffer.reset();
-    // stdio holds the last part of the body until the file is closed; a disk
-    // that fills up then must fail the download like a short write does, and
-    // the new ETag is recorded only for a body that is all on disk.
-    if (std::fclose(file.release()) != 0) {
-        int err = errno;
-        report("Error: Download process failed - " + std::string(std::strerror(err)) +
-                   CONNECTIVITY_ADVICE,
+// Finish: stdio holds the last part of the body until the file is closed; a
+// disk that fills up then must fail the download like a short write does.
+bool close_destination(std::unique_ptr<FILE, FileClose>& file, ReportFn report) {
+    if (std::fclose(file.release()) == 0)
+        return true;
+    int err = errno;
+    report("Error: Download process failed - " + std::string(std::strerror(err)) +
+               CONNECTIVITY_ADVICE,
+           true);
+    return false;
+}
+
+}  // namespace
+
+bool download_install_agent(const std::string& destination, const std::string& url,
+                            ReportFn report) {
+    const char* override_url = std::getenv("KZ_INTERNAL_INSTALL_AGENT_URL");
+    const std::string chosen_url = override_url ? override_url : url;
+
+    // Released in reverse order: handle, buffer, file, then the removal of
+    // the destination file if the download did not complete.
+    DestinationRemover remover;
+    std::unique_ptr<FILE, FileClose> file;
+    if (!open_destination(destination, remover, file, report))
+        return false;
+    std::unique_ptr<char[]> etag_buffer;
+    std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
+    if (!handle) {
+        report("Internal Error: Failed to initialize the download process - " +
+                   text_of(CURLE_FAILED_INIT),
                true);
         return false;
     }
+    if (!set_options(handle.get(), chosen_url, report))
+        return false;
+
+    etag_buffer = std::make_unique<char[]>(ETAG_BUFFER_SIZE);  // zero-filled
+    if (!send_head(handle.get(), etag_buffer.get(), report))
+        return false;
+
+    // Decision: a cached agent whose recorded ETag line is the server's is
+    // current.
+    const std::string etag(etag_buffer.get());
+    const std::string root = cache_root();
+    if (!cached_agent_dir().empty() && stored_etag_matches(root, etag))
+        return true;
+    // The old agent goes before any byte of the new one arrives, so the
+    // validation file never describes an agent other than the one in place.
+    // Moved aside first: a rename works whatever the agent holds, so the new
+    // agent's place is always free.
+    retire_agent_dir(root);
+
+    if (!send_get(handle.get(), file.get(), report))
+        return false;
+
+    handle.reset();
+    etag_buffer.reset();
+    // The new ETag is recorded only for a body that is all on disk.
+    if (!close_destination(file, report))
+        return false;
     store_etag(root, etag);
     remover.keep = true;
     return true;
