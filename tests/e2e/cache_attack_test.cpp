@@ -1,11 +1,9 @@
 // The per-user cache under attack by another local user, and updates of
 // agents that an ordinary user cannot simply remove.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <functional>
 #include <memory>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
@@ -27,29 +25,19 @@ class HeldBackServer {
 public:
     HeldBackServer(std::string etag, std::function<void()> hold)
         : etag_(std::move(etag)), hold_(std::move(hold)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("no upstream socket");
-        port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~HeldBackServer() {
-        shutdown(fd_, SHUT_RDWR);
+        shutdown(listener_.fd(), SHUT_RDWR);
         thread_.join();
-        close(fd_);
     }
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     int held() const { return held_; }
 
 private:
     void serve() {
         for (;;) {
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int c = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 return;
             std::string request;
@@ -70,8 +58,7 @@ private:
     }
     std::string etag_;
     std::function<void()> hold_;
-    int fd_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_;
     int held_ = 0;
     std::thread thread_;
 };

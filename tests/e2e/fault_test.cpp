@@ -212,16 +212,20 @@ TEST_F(Fault, KilledRunsNeverLeaveAPartialAgent) {
     }
 }
 
-TEST_F(Fault, FullWorkspaceFileSystemFailsTheUnpacking) {
+TEST_F(Fault, FullWorkspaceFileSystemFailsTheUnpackingAtOnce) {
     sh("head -c 1048576 /dev/urandom > '" + inst.work / "big" + "' && cd '" + inst.work.path() +
        "' && rm -f bundle.zip && zip -q bundle.zip big");
     make_test_agent_zip(inst.work / "InstallAgent.zip");
     inst.build(server.url("agent.zip"), inst.work / "InstallAgent.zip");
     // A private /tmp of 256 KiB; the installer file is reached through /mnt.
+    // Standard input is a pipe that holds its own writer (a FIFO opened for
+    // both), so a question asked there would wait for ever; the time-out
+    // only guards the suite.
+    sh("mkfifo '" + inst.work / "console" + "'");
     const std::string script =
         "mount --make-rprivate / && mount --rbind \"$1\" /mnt && "
         "mount -t tmpfs -o size=256k,mode=1777 tmpfs /tmp && "
-        "/mnt/bin/setup; echo \"status=$?\" >&2; ls -A /tmp >&2";
+        "timeout 60 /mnt/bin/setup 0<> /mnt/console; echo \"status=$?\" >&2; ls -A /tmp >&2";
     ProcessOptions opts;
     opts.env["AGENT_RECORD"] = "/mnt/record";
     add_installer_env(opts, inst);

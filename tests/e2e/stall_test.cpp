@@ -1,48 +1,16 @@
 // A download server that stops answering. Slow by nature (the installer
 // waits out its stall limit of 60 s), so it carries the CTest label "slow":
 // `ctest -LE slow` leaves it out locally; CI always runs it.
-#include <arpa/inet.h>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "support/e2e.h"
 #include "support/https_server.h"
 
-namespace {
-
-// A socket on 127.0.0.1 that takes connections (the kernel completes them)
-// and never reads or answers.
-class SilentPeer {
-public:
-    SilentPeer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("no silent peer");
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentPeer() { close(fd_); }
-    SilentPeer(const SilentPeer&) = delete;
-    SilentPeer& operator=(const SilentPeer&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-}  // namespace
 
 TEST(Stall, ServerThatStopsSendingEndsTheRunAfterTheStallLimit) {
-    SilentPeer peer;
+    // Takes connections (the kernel completes them) and never answers.
+    LoopbackListener peer;
     // The HEAD is answered; the GET is passed to the silent peer, and nginx
     // itself would wait far longer than the installer's limit.
     HttpsServer server("location = /stall.zip {\n"

@@ -2,6 +2,7 @@
 // Debian 11 (an older glibc, no libcurl, no OpenSSL) and a root that holds
 // nothing but busybox (no libc at all). Each case runs in a throwaway overlay
 // of the root, with /proc and /dev as any real system has them.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -71,23 +72,18 @@ public:
     std::string marker() const { return read_file(merged() + "/record.marker"); }
     std::set<std::string> leftovers_in_tmp() const {
         std::set<std::string> found;
-        for (const std::string& line : lines_of(run_process({"ls", "-A", merged() + "/tmp"}).out))
-            found.insert(line);
+        DIR* d = opendir((merged() + "/tmp").c_str());
+        while (const dirent* e = d ? readdir(d) : nullptr) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                found.insert(name);
+        }
+        if (d)
+            closedir(d);
         return found;
     }
 
 private:
-    static std::vector<std::string> lines_of(const std::string& text) {
-        std::vector<std::string> lines;
-        size_t start = 0;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\n') {
-                lines.push_back(text.substr(start, i - start));
-                start = i + 1;
-            }
-        }
-        return lines;
-    }
     TempDir scratch_;
 };
 

@@ -1,7 +1,7 @@
 // Installer files on an unlucky machine: awkward file names, a closed
-// console, a full disk with a console that never answers, a command line too
-// long for the kernel, a home that looks like an option, a parent that
-// ignores SIGCHLD.
+// console, a command line too long for the kernel, a home that looks like an
+// option, a parent that ignores SIGCHLD. (A full disk with a console that
+// never answers: tests/e2e/fault_test.cpp.)
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -70,28 +70,6 @@ TEST_F(Unlucky, ClosedConsoleStillCleansUp) {
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_EQ(workspaces(), std::set<std::string>{}) << "the workspace holds the whole bundle";
-}
-
-TEST_F(Unlucky, FullTmpWithAConsoleThatNeverAnswersFailsAtOnce) {
-    sh("head -c 1048576 /dev/urandom > '" + inst.work / "big" + "' && cd '" + inst.work.path() +
-       "' && rm -f bundle.zip && zip -q bundle.zip big");
-    build_with_agent("agent");
-    // A /tmp of 256 KiB; standard input is a pipe that holds its own writer
-    // (a FIFO opened for both), so a question would wait for ever. The
-    // time-out only guards the suite.
-    sh("mkfifo '" + inst.work / "console" + "'");
-    const std::string script =
-        "mount --make-rprivate / && mount --rbind \"$1\" /mnt && "
-        "mount -t tmpfs -o size=256k,mode=1777 tmpfs /tmp && "
-        "{ timeout 60 /mnt/bin/setup 0<> /mnt/console; echo \"status=$?\" >&2; }";
-    ProcessOptions opts;
-    opts.env["AGENT_RECORD"] = "/mnt/record";
-    add_installer_env(opts, inst);
-    ProcessResult r = run_process({"unshare", "--mount", "sh", "-c", script, "sh", inst.work.path()}, opts);
-    std::vector<std::string> expected = PAYLOAD_FAILED;
-    expected.push_back("status=255");
-    EXPECT_EQ(last_lines(r.err, 3), expected) << r.err;
-    EXPECT_FALSE(file_exists(inst.record));
 }
 
 TEST_F(Unlucky, CommandLineTooLongForTheKernelFails) {

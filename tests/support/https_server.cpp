@@ -75,6 +75,23 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 const std::string TEST_SERVER_NAME = "downloads.installer.test";
 
+LoopbackListener::LoopbackListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
 std::string test_ca_file() {
     return CERT_DIR + "/ca.crt";
 }

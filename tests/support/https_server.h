@@ -15,6 +15,22 @@ extern const std::string TEST_SERVER_NAME;
 // SSL_CERT_FILE; it exists once a server has been made.
 std::string test_ca_file();
 
+// A TCP socket listening on 127.0.0.1 at a port of the kernel's choice; the
+// kernel completes connections to it whether or not anyone accepts them.
+class LoopbackListener {
+public:
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 class HttpsServer {
 public:
     // Starts nginx serving docroot() over https, plus a plain-http listener
