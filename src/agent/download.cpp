@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include "agent/agent_cache.h"
+#include "agent/cache_access.h"
 #include "agent/trust_store.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
@@ -267,8 +268,10 @@ bool download_install_agent(const std::string& destination, const std::string& u
     // The old agent goes before any byte of the new one arrives, so the
     // validation file never describes an agent other than the one in place.
     // Moved aside first: a rename works whatever the agent holds, so the new
-    // agent's place is always free.
-    retire_agent_dir(root);
+    // agent's place is always free. Only in a cache that keeps to the trust
+    // rule: a foreign one is refused when the agent is taken, untouched.
+    if (check_cache_path(root).trust == CacheTrust::Private)
+        retire_agent_dir(root);
 
     if (!send_get(handle.get(), file.get(), report))
         return false;

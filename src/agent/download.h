@@ -14,8 +14,10 @@ extern const std::string CONNECTIVITY_ADVICE;
 // when that is set (even empty), else url; https only, for redirects too.
 // A HEAD captures the ETag line; when the cached agent's start script exists
 // and the validation file holds the same line, returns true with nothing
-// downloaded. Otherwise removes the agent cache directory, GETs the zip into
-// destination and stores the captured line, returning true.
+// downloaded. Otherwise moves the agent cache directory aside and removes it
+// (retire_agent_dir; only when check_cache_path of the cache root finds it
+// private), GETs the zip into destination (the trust store as
+// choose_trust_store gives it) and stores the captured line, returning true.
 // The destination file is removed on every way out except a completed GET.
 // Every failure is reported through report before false is returned.
 bool download_install_agent(const std::string& destination, const std::string& url,

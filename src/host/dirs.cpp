@@ -30,6 +30,28 @@ struct DirClose {
     void operator()(DIR* d) const { closedir(d); }
 };
 
+// Opens the directory name in parent (never through a symbolic link) and
+// gives its owner every permission on it; -1 when it cannot be opened.
+int open_writable_dir(int parent, const std::string& name) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(parent, name.c_str(), flags);
+    if (fd < 0 && errno == EACCES) {
+        // Not even readable: only a change by name can help. A link put in
+        // its place meanwhile is caught by the O_NOFOLLOW open after it.
+        struct stat st;
+        if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            return -1;
+        fchmodat(parent, name.c_str(), (st.st_mode & 07777) | OWNER_ALL, 0);
+        fd = openat(parent, name.c_str(), flags);
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_mode & OWNER_ALL) != OWNER_ALL)
+        fchmod(fd, (st.st_mode & 07777) | OWNER_ALL);
+    return fd;
+}
+
 // The directory open at dir_fd (taken over) and everything below it.
 void make_entries_writable(int dir_fd) {
     std::unique_ptr<DIR, DirClose> d(fdopendir(dir_fd));
@@ -48,14 +70,7 @@ void make_entries_writable(int dir_fd) {
             subdirs.push_back(name);
     }
     for (const std::string& name : subdirs) {
-        // Checked again right before: never through a link put in its place.
-        struct stat st;
-        if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode))
-            continue;
-        if ((st.st_mode & OWNER_ALL) != OWNER_ALL)
-            fchmodat(dirfd(d.get()), name.c_str(), (st.st_mode & 07777) | OWNER_ALL, 0);
-        int fd = openat(dirfd(d.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = open_writable_dir(dirfd(d.get()), name);
         if (fd >= 0)
             make_entries_writable(fd);
     }
@@ -64,12 +79,7 @@ void make_entries_writable(int dir_fd) {
 }  // namespace
 
 void make_tree_writable(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return;
-    if ((st.st_mode & OWNER_ALL) != OWNER_ALL)
-        chmod(path.c_str(), (st.st_mode & 07777) | OWNER_ALL);
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_writable_dir(AT_FDCWD, path);
     if (fd >= 0)
         make_entries_writable(fd);
 }

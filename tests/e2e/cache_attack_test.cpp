@@ -183,12 +183,14 @@ TEST(CacheAttack, AgentsWithReadOnlyDirectoriesAreUpdated) {
     user.user = VICTIM;
     for (int version = 1; version <= 3; ++version) {
         // Agents unpack their files with their modes: this one has a
-        // directory its owner cannot write to.
+        // directory its owner cannot write to, and one it cannot even list.
         const std::string v = "v" + std::to_string(version);
         const std::string stage = inst.work / ("stage-" + v);
-        sh("mkdir -p '" + stage + "/data' && echo x > '" + stage + "/data/file' && "
+        sh("mkdir -p '" + stage + "/data/sealed' && echo x > '" + stage + "/data/file' && "
+           "echo y > '" + stage + "/data/sealed/file' && "
            "printf 'echo " + v + " > \"$AGENT_RECORD.marker\"\\n' > '" + stage + "/install' && "
-           "chmod 555 '" + stage + "/data' && cd '" + stage + "' && rm -f '" + server.docroot() +
+           "chmod 100 '" + stage + "/data/sealed' && chmod 555 '" + stage + "/data' && "
+           "cd '" + stage + "' && rm -f '" + server.docroot() +
            "/agent.zip' && zip -q -r '" + server.docroot() + "/agent.zip' install data && "
            "touch -d @" + std::to_string(1700000000 + version) + " '" + server.docroot() + "/agent.zip'");
         ProcessResult r = inst.run({}, user);
