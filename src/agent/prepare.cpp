@@ -155,8 +155,12 @@ bool unzip_archive(const std::string& zip, const std::string& dir, const std::st
     // unzip takes its archive argument as a wildcard pattern: it is handed
     // the file this process opened by its exact name instead.
     const FileDescriptor archive(open(zip.c_str(), O_RDONLY | O_CLOEXEC));
-    if (archive.fd < 0)
+    if (archive.fd < 0) {
+        // A zip that is there but cannot be read fails as unzip would have.
+        if (exists(zip))
+            report(UNZIP_FAILED, true);
         return false;
+    }
     int status;
     try {
         status = run_shell(unzip_command(program, opened_file_name(archive.fd), dir));

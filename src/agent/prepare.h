@@ -19,9 +19,10 @@ std::string prepare_install_agent(std::string install_dir, std::string agent_url
 
 // Opens zip, then runs unzip_command(program, opened_file_name(fd), dir), so
 // that unzip reads exactly that file whatever characters its name holds.
-// True when the status is 0. False without a message when zip cannot be
-// opened or the command could not be handed to the shell; false after
-// reporting "Failed to unzip the install agent" for any other status.
+// True when the status is 0. False without a message when zip does not
+// exist or the command could not be handed to the shell; false after
+// reporting "Failed to unzip the install agent" when it cannot be opened or
+// for any other status.
 bool unzip_archive(const std::string& zip, const std::string& dir, const std::string& program,
                    ReportFn report);
 

@@ -109,6 +109,26 @@ TEST(UnzipArchive, MissingZipFailsSilently) {
     EXPECT_EQ(read_file(t / "out/install"), "x");
 }
 
+TEST(UnzipArchive, UnreadableZipIsReported) {
+    TempDir t;
+    make_zip(t / "a.zip", {{"install", "x"}});
+    ASSERT_EQ(chmod((t / "a.zip").c_str(), 0600), 0);
+    sh("mkdir -m 777 '" + t / "out" + "'");
+    // Root reads anything: the attempt is made by a child that has dropped
+    // to an unprivileged user.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        reported.clear();
+        bool ok = !unzip_archive(t / "a.zip", t / "out", "unzip", record) &&
+                  reported == std::vector<std::string>{"Failed to unzip the install agent"};
+        _exit(ok ? 0 : 1);
+    }
+    EXPECT_EQ(wait_process(pid), 0);
+}
+
 TEST(UnzipArchive, OpensExactlyTheFileNamed) {
     // unzip would take these names as patterns and open the look-alike.
     TempDir t;
