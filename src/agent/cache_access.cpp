@@ -1,6 +1,5 @@
 #include "agent/cache_access.h"
 
-#include <cerrno>
 #include <climits>
 #include <deque>
 #include <sys/stat.h>
@@ -72,10 +71,6 @@ std::string absolute_home_base() {
         return "";
     return std::string(cwd) + "/" + base;
 }
-
-}  // namespace
-
-namespace {
 
 // The walk from "/" down: the directory reached so far (links resolved), the
 // names still to go, and how many links were followed.

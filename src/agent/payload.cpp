@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "host/paths.h"
 #include "host/shell.h"
@@ -14,11 +13,6 @@ std::string self_extract_command(const std::string& exe, const std::string& dir)
     return "unzip -qq " + quote_arg(exe) + " -d " + quote_arg(command_path(dir)) + " < /dev/null";
 }
 
-std::string own_file_name() {
-    // The running executable by a name that holds no character of its path:
-    // nothing in it can be taken for a pattern.
-    return "/proc/" + std::to_string(getpid()) + "/exe";
-}
 
 bool self_extract_succeeded(int status) {
     // Covers -1 (no shell) as well as death by a signal.
@@ -30,7 +24,9 @@ bool self_extract_succeeded(int status) {
 }
 
 int self_extract(const std::string& dir) {
-    int status = run_shell(self_extract_command(own_file_name(), dir));
+    // The running executable by a name that holds no character of its path:
+    // nothing in it can be taken for a pattern.
+    int status = run_shell(self_extract_command(own_proc_path("exe"), dir));
     return self_extract_succeeded(status) ? 0 : SELF_EXTRACT_FAILED;
 }
 

@@ -8,7 +8,7 @@
 // Status of self_extract when the payload could not be unpacked.
 constexpr int SELF_EXTRACT_FAILED = 201;
 
-// Unpacks the installer's own file, named as own_file_name(), into dir with
+// Unpacks the installer's own file, named as own_proc_path("exe"), into dir with
 // self_extract_command. Returns 0, or SELF_EXTRACT_FAILED when the
 // shell could not run or was killed by a signal, or when unzip (or the
 // shell) exited with an error code (2 or more; 1 means warnings only).
@@ -18,10 +18,6 @@ int self_extract(const std::string& dir);
 // "unzip -qq <exe> -d <dir> < /dev/null", each path quoted and dir through
 // command_path: unzip never waits for an answer.
 std::string self_extract_command(const std::string& exe, const std::string& dir);
-
-// "/proc/<pid>/exe": the running executable, by a name free of wildcard
-// characters (unzip takes its archive argument as a pattern).
-std::string own_file_name();
 
 // Whether a status of that command means the payload was unpacked.
 bool self_extract_succeeded(int status);

@@ -81,6 +81,15 @@ std::string scan_for_agent_zip(const std::string& dir) {
     return "";
 }
 
+// "<program> -qq -o <zip> -d <dir>", each word quoted. Standard input from
+// /dev/null: a full disk or an existing file never makes the silent
+// installer wait for an answer.
+std::string unzip_command(const std::string& program, const std::string& zip,
+                          const std::string& dir) {
+    return quote_arg(program) + " -qq -o " + quote_arg(command_path(zip)) + " -d " +
+           quote_arg(command_path(dir)) + " < /dev/null";
+}
+
 // Fails the preparation after the cache could not be used: neither a
 // partial agent nor a zip that does not unpack may stay for a later run.
 std::string fail_unpack(const std::string& fresh, const std::string& download_zip,
@@ -131,18 +140,6 @@ std::string take_cached_agent(const std::string& root, const std::string& downlo
 
 }  // namespace
 
-std::string opened_file_name(int fd) {
-    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
-}
-
-std::string unzip_command(const std::string& program, const std::string& zip,
-                          const std::string& dir) {
-    // Standard input from /dev/null: a full disk or an existing file never
-    // makes the silent installer wait for an answer.
-    return quote_arg(program) + " -qq -o " + quote_arg(command_path(zip)) + " -d " +
-           quote_arg(command_path(dir)) + " < /dev/null";
-}
-
 bool is_agent_zip_name(const std::string& name) {
     return name.size() >= AGENT_ZIP_PREFIX.size() + AGENT_ZIP_SUFFIX.size() &&
            name.compare(0, AGENT_ZIP_PREFIX.size(), AGENT_ZIP_PREFIX) == 0 &&
@@ -163,7 +160,8 @@ bool unzip_archive(const std::string& zip, const std::string& dir, const std::st
     }
     int status;
     try {
-        status = run_shell(unzip_command(program, opened_file_name(archive.fd), dir));
+        const std::string opened = own_proc_path("fd/" + std::to_string(archive.fd));
+        status = run_shell(unzip_command(program, opened, dir));
     } catch (const std::exception&) {
         return false;
     }

@@ -17,23 +17,16 @@
 std::string prepare_install_agent(std::string install_dir, std::string agent_url,
                                   ReportFn report);
 
-// Opens zip, then runs unzip_command(program, opened_file_name(fd), dir), so
-// that unzip reads exactly that file whatever characters its name holds.
+// Opens zip, then runs "<program> -qq -o <zip> -d <dir> < /dev/null" (each
+// word quoted, the paths through command_path) with the zip named as
+// own_proc_path("fd/<n>"), so that unzip reads exactly that file whatever
+// characters its name holds.
 // True when the status is 0. False without a message when zip does not
 // exist or the command could not be handed to the shell; false after
 // reporting "Failed to unzip the install agent" when it cannot be opened or
 // for any other status.
 bool unzip_archive(const std::string& zip, const std::string& dir, const std::string& program,
                    ReportFn report);
-
-// "<program> -qq -o <zip> -d <dir> < /dev/null", each word quoted, the paths
-// through command_path.
-std::string unzip_command(const std::string& program, const std::string& zip,
-                          const std::string& dir);
-
-// "/proc/<pid>/fd/<fd>": a file this process holds open, by a name another
-// process can open.
-std::string opened_file_name(int fd);
 
 // Whether a directory entry name is that of an agent zip:
 // "InstallAgent_" + anything + ".zip", case-sensitive.

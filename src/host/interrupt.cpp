@@ -126,8 +126,7 @@ void install_interrupt_handlers() {
         set_handler(SIGPIPE, on_broken_pipe);
     copy_path(state.rm_program, find_rm());
     for (int sig : HANDLED) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        if (ignored_at_start(sig))
             continue;
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);

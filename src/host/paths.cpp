@@ -22,6 +22,10 @@ bool ends_with_sep(const std::string& s) {
 
 }  // namespace
 
+std::string own_proc_path(const std::string& entry) {
+    return "/proc/" + std::to_string(getpid()) + "/" + entry;
+}
+
 std::string executable_path() {
     char buf[1024] = {};
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -18,6 +18,11 @@ extern const std::string ETAG_HEADER_PREFIX;  // "ETag: "
 // when it holds neither.
 std::string directory_part(const std::string& path);
 
+// "/proc/<pid>/" + entry for this process: a name another process (unzip)
+// can open to reach what this one has, free of any character of the
+// original path ("exe": the running executable; "fd/<n>": an open file).
+std::string own_proc_path(const std::string& entry);
+
 // Absolute path of the running executable (target of /proc/self/exe), or ""
 // when it cannot be read or does not fit in 1023 bytes.
 std::string executable_path();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -51,23 +52,12 @@ TEST(ReadAgentUrl, UnreadableFileIsReported) {
     const std::string path = t / "installAgentURL.txt";
     write_file(path, "https://h/a.zip");
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    // Root reads anything, so the read is made by a child that has dropped
-    // to an unprivileged user.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
+    EXPECT_TRUE(holds_as_unprivileged_user([&] {
         reported.clear();
         std::string url = read_agent_url(path, record);
-        bool ok = url.empty() &&
-                  reported == std::vector<std::string>{"Failed to open install agent URL file"};
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return url.empty() &&
+               reported == std::vector<std::string>{"Failed to open install agent URL file"};
+    }));
 }
 
 TEST(SelfExtract, StatusRules) {

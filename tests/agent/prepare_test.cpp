@@ -114,19 +114,11 @@ TEST(UnzipArchive, UnreadableZipIsReported) {
     make_zip(t / "a.zip", {{"install", "x"}});
     ASSERT_EQ(chmod((t / "a.zip").c_str(), 0600), 0);
     sh("mkdir -m 777 '" + t / "out" + "'");
-    // Root reads anything: the attempt is made by a child that has dropped
-    // to an unprivileged user.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
+    EXPECT_TRUE(holds_as_unprivileged_user([&] {
         reported.clear();
-        bool ok = !unzip_archive(t / "a.zip", t / "out", "unzip", record) &&
-                  reported == std::vector<std::string>{"Failed to unzip the install agent"};
-        _exit(ok ? 0 : 1);
-    }
-    EXPECT_EQ(wait_process(pid), 0);
+        return !unzip_archive(t / "a.zip", t / "out", "unzip", record) &&
+               reported == std::vector<std::string>{"Failed to unzip the install agent"};
+    }));
 }
 
 TEST(UnzipArchive, OpensExactlyTheFileNamed) {

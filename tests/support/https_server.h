@@ -49,7 +49,6 @@ public:
     // trusted https addressed by TEST_SERVER_NAME
     std::string named_url(const std::string& path) const;
     std::string docroot() const { return root_ / "docroot"; }
-    int port() const { return port_; }
 
     // The requests served so far, one "METHOD /path STATUS" per request, from
     // the access log of all listeners ("http " before plain-http ones).

@@ -100,6 +100,19 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     return r;
 }
 
+bool holds_as_unprivileged_user(const std::function<bool()>& check) {
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        _exit(check() ? 0 : 1);
+    }
+    int status = wait_process(pid);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void sh(const std::string& command) {
     int status = std::system(command.c_str());
     if (status != 0)

@@ -1,6 +1,7 @@
 // Running a program as a child and collecting what it did.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ int spawn_process(const std::vector<std::string>& argv, const ProcessOptions& op
 // Waits for pid and returns its wait status. Throws when there is no such
 // child to wait for.
 int wait_process(int pid);
+
+// Runs check in a child process that has dropped to uid and gid 65534 (root
+// reads and writes anything, so permission cases are tried as an ordinary
+// user) and returns whether it returned true there.
+bool holds_as_unprivileged_user(const std::function<bool()>& check);
 
 // A shell line run through "sh -c"; throws when it does not exit 0.
 void sh(const std::string& command);
