@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 25
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev \
             zip unzip nginx-light openssl util-linux procps ca-certificates \
             dpkg-dev quilt autoconf automake libtool make \
-            libssl-dev libc-ares-dev libnghttp2-dev debootstrap busybox-static file
+            libssl-dev libc-ares-dev libnghttp2-dev debootstrap busybox-static file python3
 # What the static libcurl is built from; the newest the mirror has.
 STATIC_DEVS := libssl-dev libc-ares-dev libnghttp2-dev
 CURL_OUT := $(abspath $(BUILD))/libcurl
@@ -14,7 +14,7 @@ ROOTS    := $(abspath $(BUILD))/roots
 
 BENCH_PACKAGES := python3 curl makeself
 
-.PHONY: all deps bench-deps libcurl roots build build-san test test-gcc test-san fuzz demo demo-download bench clean
+.PHONY: all deps bench-deps libcurl roots build build-san test test-gcc test-san test-large fuzz demo demo-download bench clean
 
 all: build
 
@@ -50,11 +50,16 @@ build-san: libcurl
 	ninja -C $(SAN_BUILD)
 
 test-gcc: build roots
-	cd $(BUILD) && ctest -j2 --output-on-failure
+	cd $(BUILD) && ctest -j2 -LE large --output-on-failure
 
 test-san: build-san
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j2 --output-on-failure
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j2 -LE large --output-on-failure
+
+# The installer file with a bundle past 4 GiB: about 13 GiB of disk below
+# $(BUILD) while it runs; not part of `make test`.
+test-large: build
+	cd $(BUILD) && ctest -L large --output-on-failure
 
 # Bounded fuzzing runs; stderr of the target (its own messages) is muted.
 fuzz: build-san
@@ -63,6 +68,9 @@ fuzz: build-san
 	  -close_fd_mask=2 -print_final_stats=1 $(SAN_BUILD)/corpus/etag
 	$(SAN_BUILD)/quote_arg_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=102400 \
 	  -print_final_stats=1 $(SAN_BUILD)/corpus/quote
+	mkdir -p $(SAN_BUILD)/corpus/zip
+	$(SAN_BUILD)/zip_directory_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -print_final_stats=1 $(SAN_BUILD)/corpus/zip fuzz/corpus/zip
 
 test: test-gcc test-san fuzz
 

@@ -1,11 +1,115 @@
 #include "agent/payload.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "host/paths.h"
 #include "host/shell.h"
 #include "host/text_file.h"
+
+namespace {
+
+struct FileDescriptor {
+    explicit FileDescriptor(int f) : fd(f) {}
+    ~FileDescriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    const int fd;
+};
+
+bool read_exactly(int fd, uint64_t offset, size_t length, std::string& out) {
+    out.assign(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, &out[done], length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool name_is_plain(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string::npos)
+            slash = name.size();
+        if (name.compare(start, slash - start, "..") == 0)
+            return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+bool is_directory_entry(const ZipEntry& e) { return e.name.back() == '/'; }
+
+// lstat of name below the directory open as dir_fd, each directory on the way
+// opened without following a link.
+bool lstat_below(int dir_fd, const std::string& name, struct stat& st) {
+    const size_t slash = name.find('/');
+    if (slash == std::string::npos)
+        return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    FileDescriptor sub(openat(dir_fd, name.substr(0, slash).c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return sub.fd >= 0 && lstat_below(sub.fd, name.substr(slash + 1), st);
+}
+
+bool entry_unpacked(int dir_fd, const ZipEntry& e) {
+    struct stat st;
+    if (is_directory_entry(e))
+        return lstat_below(dir_fd, e.name.substr(0, e.name.size() - 1), st) && S_ISDIR(st.st_mode);
+    return lstat_below(dir_fd, e.name, st) && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_size) == e.size;
+}
+
+}  // namespace
+
+bool read_installer_payload(int fd, std::vector<ZipEntry>& entries) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const ReadAt read = [fd](uint64_t offset, size_t length, std::string& out) {
+        return read_exactly(fd, offset, length, out);
+    };
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t image_end = elf_image_end(read, size);
+    return image_end != 0 && read_zip_directory(read, size, image_end, entries);
+}
+
+bool payload_entries_acceptable(const std::vector<ZipEntry>& entries) {
+    bool has_bundle = false;
+    for (const ZipEntry& e : entries) {
+        if (!name_is_plain(e.name) || S_ISLNK(e.mode))
+            return false;
+        if (e.method == 0 && e.compressed_size != e.size)
+            return false;
+        if (e.name == "bundle.zip")
+            has_bundle = true;
+    }
+    return has_bundle;
+}
+
+bool payload_unpacked(const std::string& dir, const std::vector<ZipEntry>& entries) {
+    FileDescriptor d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd < 0)
+        return false;
+    for (const ZipEntry& e : entries)
+        if (!entry_unpacked(d.fd, e))
+            return false;
+    return true;
+}
 
 std::string self_extract_command(const std::string& exe, const std::string& dir) {
     // unzip reads its archive argument as a wildcard pattern, and asks
@@ -26,8 +130,21 @@ bool self_extract_succeeded(int status) {
 int self_extract(const std::string& dir) {
     // The running executable by a name that holds no character of its path:
     // nothing in it can be taken for a pattern.
-    int status = run_shell(self_extract_command(own_proc_path("exe"), dir));
-    return self_extract_succeeded(status) ? 0 : SELF_EXTRACT_FAILED;
+    const std::string exe = own_proc_path("exe");
+    // unzip takes a cut or extended file for the zip that happens to end it,
+    // and some unzips exit 1 on fatal errors: the file is checked before, and
+    // what it left in dir after.
+    std::vector<ZipEntry> entries;
+    {
+        FileDescriptor own(open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+        if (own.fd < 0 || !read_installer_payload(own.fd, entries) ||
+            !payload_entries_acceptable(entries))
+            return SELF_EXTRACT_FAILED;
+    }
+    int status = run_shell(self_extract_command(exe, dir));
+    if (!self_extract_succeeded(status) || !payload_unpacked(dir, entries))
+        return SELF_EXTRACT_FAILED;
+    return 0;
 }
 
 std::string read_agent_url(const std::string& path, ReportFn report) {

@@ -1,19 +1,41 @@
 // The payload appended to the installer file and the agent URL inside it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "agent/zip_directory.h"
 #include "host/report.h"
 
 // Status of self_extract when the payload could not be unpacked.
 constexpr int SELF_EXTRACT_FAILED = 201;
 
 // Unpacks the installer's own file, named as own_proc_path("exe"), into dir with
-// self_extract_command. Returns 0, or SELF_EXTRACT_FAILED when the
-// shell could not run or was killed by a signal, or when unzip (or the
-// shell) exited with an error code (2 or more; 1 means warnings only).
-// Reports nothing.
+// self_extract_command, between two checks. Returns 0, or SELF_EXTRACT_FAILED
+// when the file is not a whole installer file (read_installer_payload) or
+// its entries are not acceptable (payload_entries_acceptable); when the shell
+// could not run or was killed by a signal, or unzip (or the shell) exited
+// with an error code (2 or more; 1 means warnings only); or when what is in
+// dir afterwards is not the payload (payload_unpacked). Reports nothing.
 int self_extract(const std::string& dir);
+
+// The entries of the payload of the installer file open as fd: its
+// executable image ends at the end of its section header table, and the zip
+// archive after it is exactly there (read_zip_directory). False when the file
+// cannot be read or is cut, extended or otherwise not laid out so.
+bool read_installer_payload(int fd, std::vector<ZipEntry>& entries);
+
+// Whether entries are a payload that unzip unpacks as they say: every name
+// plain (not empty, not absolute, no ".." component, no backslash, no NUL),
+// no symbolic link, the two sizes of a stored entry equal, and a file entry
+// "bundle.zip" among them.
+bool payload_entries_acceptable(const std::vector<ZipEntry>& entries);
+
+// Whether dir holds every entry as unzip should have left it: a regular file
+// of the entry's size, or a directory for a name ending in "/". Looked up with
+// lstat inside dir only, no link followed on the way.
+bool payload_unpacked(const std::string& dir, const std::vector<ZipEntry>& entries);
 
 // "unzip -qq <exe> -d <dir> < /dev/null", each path quoted and dir through
 // command_path: unzip never waits for an answer.

@@ -77,3 +77,75 @@ TEST(SelfExtract, StatusRules) {
     for (const auto& c : cases)
         EXPECT_EQ(self_extract_succeeded(c.status), c.ok) << c.status;
 }
+
+namespace {
+
+ZipEntry file_entry(const std::string& name, uint64_t size, uint16_t method = 0) {
+    ZipEntry e;
+    e.name = name;
+    e.mode = S_IFREG | 0644;
+    e.method = method;
+    e.compressed_size = method == 0 ? size : size / 2;
+    e.size = size;
+    return e;
+}
+
+}  // namespace
+
+TEST(PayloadEntries, EachRuleAloneRefusesThePayload) {
+    const std::vector<ZipEntry> good = {file_entry("bundle.zip", 10),
+                                        file_entry("installAgentURL.txt", 40, 8)};
+    ASSERT_TRUE(payload_entries_acceptable(good));
+    ZipEntry link = file_entry("InstallAgent.zip", 5);
+    link.mode = S_IFLNK | 0777;
+    ZipEntry short_stored = file_entry("InstallAgent.zip", 5);
+    short_stored.compressed_size = 4;
+    const struct {
+        const char* what;
+        std::vector<ZipEntry> entries;
+    } cases[] = {
+        {"an absolute name", {file_entry("/etc/bundle.zip", 1)}},
+        {"a .. component", {file_entry("a/../../x", 1)}},
+        {"a .. name", {file_entry("../x", 1)}},
+        {"a backslash", {file_entry("a\\b", 1)}},
+        {"an empty name", {file_entry("", 1)}},
+        {"a NUL byte in a name", {file_entry(std::string("x\0y", 3), 1)}},
+        {"a symbolic link", {link}},
+        {"a stored entry whose two sizes differ", {short_stored}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ZipEntry> entries = good;
+        entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+        EXPECT_FALSE(payload_entries_acceptable(entries)) << c.what;
+    }
+    EXPECT_FALSE(payload_entries_acceptable({file_entry("installAgentURL.txt", 40, 8)}))
+        << "no bundle.zip";
+    EXPECT_FALSE(payload_entries_acceptable({file_entry("sub/bundle.zip", 1)}))
+        << "bundle.zip below a directory";
+    EXPECT_TRUE(payload_entries_acceptable({file_entry("bundle.zip", 1), file_entry("a..b/c..", 1)}))
+        << "dots inside a name are plain";
+}
+
+TEST(PayloadUnpacked, EveryEntryAsTheDirectorySaysAndNothingFollowed) {
+    const std::vector<ZipEntry> entries = {file_entry("bundle.zip", 3), file_entry("d/", 0),
+                                           file_entry("d/f", 2, 8)};
+    const struct {
+        const char* what;
+        const char* setup;  // run in the unpack directory
+        bool whole;
+    } cases[] = {
+        {"all there", "printf abc > bundle.zip && mkdir d && printf xy > d/f", true},
+        {"a file missing", "printf abc > bundle.zip && mkdir d", false},
+        {"a file of another size", "printf abcd > bundle.zip && mkdir d && printf xy > d/f", false},
+        {"a link to a file of that size", "printf abc > b && ln -s b bundle.zip && mkdir d && printf xy > d/f", false},
+        {"a directory for a file", "mkdir bundle.zip d && printf xy > d/f", false},
+        {"a file for a directory", "printf abc > bundle.zip && printf xy > d", false},
+        {"a link to a directory on the way", "printf abc > bundle.zip && mkdir e && printf xy > e/f && ln -s e d", false},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        sh("cd '" + t.path() + "' && " + c.setup);
+        EXPECT_EQ(payload_unpacked(t.path(), entries), c.whole) << c.what;
+    }
+    EXPECT_FALSE(payload_unpacked("/nonexistent", entries));
+}

@@ -1,11 +1,26 @@
 // The appended payload, unpacked by real unzip from real installer files.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/e2e.h"
+#include "support/https_server.h"
 
 namespace {
 
 const char* const UNREACHABLE_URL = "https://127.0.0.1:9/InstallAgent_V2044k_Update_2_tux64.zip";
+const std::string AGENT_NAME = "InstallAgent_V2044k_Update_2_tux64.zip";
+
+// A zip that could stand as a whole payload on its own: a bundle, a URL file
+// and an agent zip whose agent leaves marker.
+std::string foreign_payload(const TempDir& t, const std::string& url, const std::string& marker) {
+    make_bundle(t / "foreign-bundle.zip");
+    make_test_agent_zip(t / "foreign-agent.zip", marker);
+    make_zip(t / "foreign.zip", {{"bundle.zip", read_file(t / "foreign-bundle.zip")},
+                                 {"installAgentURL.txt", url},
+                                 {"InstallAgent.zip", read_file(t / "foreign-agent.zip")}});
+    return read_file(t / "foreign.zip");
+}
 
 }  // namespace
 
@@ -52,4 +67,78 @@ TEST(Payload, UnzipThatCannotDoItsWorkFailsWith201) {
         EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what;
         EXPECT_FALSE(file_exists(inst.record)) << c.what;
     }
+}
+
+TEST(Payload, DamagedFilesStopBeforeAnythingRuns) {
+    HttpsServer server;
+    make_test_agent_zip(server.docroot() + "/" + AGENT_NAME, "downloaded");
+    Installation inst;
+    inst.build(server.url(AGENT_NAME));
+    ProcessOptions opts;
+    opts.env["KZ_INTERNAL_INSTALL_AGENT_URL"] = server.url(AGENT_NAME);
+    // The agent cached by a run of the whole file.
+    ASSERT_EQ(inst.run({}, opts).exit_code(), 0);
+    ASSERT_EQ(inst.agent_marker(), "downloaded");
+    const std::string whole = read_file(inst.installer);
+    const std::string bundle = read_file(inst.bundle);
+    const size_t bundle_end = whole.find(bundle) + bundle.size();
+    const size_t in_directory = whole.rfind("PK\x01\x02") + 10;
+    const std::string appended = foreign_payload(inst.work, server.url(AGENT_NAME), "foreign");
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"cut by one byte", whole.substr(0, whole.size() - 1)},
+        {"cut inside the directory", whole.substr(0, in_directory)},
+        {"cut right after the stored bundle's end", whole.substr(0, bundle_end)},
+        {"a complete foreign payload appended", whole + appended},
+    };
+    for (const auto& c : cases) {
+        sh("rm -f '" + inst.record + "' '" + inst.record + ".marker'");
+        server.clear_requests();
+        write_file(inst.installer, c.file);
+        std::set<std::string> before = workspaces();
+        ProcessResult r = inst.run({}, opts);
+        EXPECT_EQ(r.exit_code(), 255) << c.what << ": " << r.err;
+        EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED) << c.what;
+        EXPECT_FALSE(file_exists(inst.record)) << c.what << ": no agent may run";
+        EXPECT_EQ(server.requests(), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what;
+    }
+}
+
+TEST(Payload, UnadjustedOffsetsStillRunTheAgent) {
+    Installation inst;
+    make_test_agent_zip(inst.work / "InstallAgent.zip", "payload");
+    make_zip(inst.work / "payload.zip", {{"bundle.zip", read_file(inst.bundle)},
+                                         {"installAgentURL.txt", UNREACHABLE_URL},
+                                         {"InstallAgent.zip", read_file(inst.work / "InstallAgent.zip")}});
+    // The executable's bytes and a plain zip, as cat leaves them: every
+    // offset counts from the start of the zip.
+    sh("cat '" + bootstrap_exe() + "' '" + inst.work / "payload.zip" + "' > '" + inst.installer +
+       "' && chmod 755 '" + inst.installer + "'");
+    ProcessResult r = inst.run({});
+    // unzip's own warning about the leading bytes stays on stderr.
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(inst.agent_marker(), "payload");
+    EXPECT_EQ(read_file(inst.record + ".bundle"), "yes\n");
+}
+
+TEST(Payload, LeftoverBesideTheExecutableOfAnotherSizeIsRefusedAndKept) {
+    Installation inst;
+    make_test_agent_zip(inst.work / "InstallAgent.zip");
+    inst.build(UNREACHABLE_URL, inst.work / "InstallAgent.zip");
+    write_file(inst.bin + "/bundle.zip", "an earlier run's bundle");
+    ProcessOptions beside;
+    beside.env["__KZ_BOOTSTRAP_INSTALLER_UNITTEST__"] = "1";
+    ProcessResult r = inst.run({}, beside);
+    EXPECT_EQ(r.exit_code(), 255) << r.err;
+    EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED);
+    EXPECT_FALSE(file_exists(inst.record)) << "no agent may run";
+    EXPECT_EQ(read_file(inst.bin + "/bundle.zip"), "an earlier run's bundle") << "nothing removed";
+    // Once the leftover is gone, the same file runs.
+    sh("rm '" + inst.bin + "/bundle.zip'");
+    ProcessResult again = inst.run({}, beside);
+    EXPECT_EQ(again.exit_code(), 0) << again.err;
+    EXPECT_EQ(read_file(inst.record + ".bundle"), "yes\n");
 }

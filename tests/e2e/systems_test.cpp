@@ -3,6 +3,7 @@
 // nothing but busybox (no libc at all). Each case runs in a throwaway overlay
 // of the root, with /proc and /dev as any real system has them.
 #include <dirent.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -40,6 +41,7 @@ public:
                    "127.0.0.1 localhost\n127.0.0.1 " + TEST_SERVER_NAME + "\n");
     }
     ~SystemRoot() {
+        umount2((merged() + "/tmp").c_str(), MNT_DETACH);
         umount2((merged() + "/dev").c_str(), MNT_DETACH);
         umount2((merged() + "/proc").c_str(), MNT_DETACH);
         umount2(merged().c_str(), MNT_DETACH);
@@ -48,6 +50,17 @@ public:
     SystemRoot& operator=(const SystemRoot&) = delete;
 
     std::string merged() const { return scratch_ / "root"; }
+
+    // The system as it is without /proc mounted.
+    void unmount_proc() const {
+        if (umount2((merged() + "/proc").c_str(), MNT_DETACH) != 0)
+            throw std::runtime_error("cannot unmount /proc");
+    }
+    // A /tmp of only size bytes (a tmpfs size, like "256k").
+    void small_tmp(const std::string& size) const {
+        if (mount("tmpfs", (merged() + "/tmp").c_str(), "tmpfs", 0, ("mode=1777,size=" + size).c_str()) != 0)
+            throw std::runtime_error("cannot mount a small /tmp");
+    }
     // A path inside the root, seen from outside.
     std::string operator/(const std::string& inside) const { return merged() + inside; }
 
@@ -155,6 +168,59 @@ TEST_P(Systems, DownloadByALocalHostNameThenACacheHit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, Systems, ::testing::Values("bullseye", "busybox"));
+
+namespace {
+
+// Bytes that deflate cannot shrink, the same on every run.
+std::string incompressible(size_t size) {
+    std::string data(size, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return data;
+}
+
+}  // namespace
+
+// busybox's unzip exits 1 on fatal errors as on warnings: its status alone
+// cannot tell a payload that was not unpacked.
+TEST(Busybox, PayloadNotReadOrNotWrittenStopsWith201EvenWithACachedAgent) {
+    if (ROOTS.empty())
+        GTEST_SKIP() << "the sanitized executable is dynamically linked: it cannot run in "
+                        "another system's root";
+    HttpsServer server;
+    make_test_agent_zip(server.docroot() + "/" + AGENT_NAME, "downloaded");
+    Installation inst;
+    // Larger than the small /tmp below.
+    make_zip(inst.bundle, {{"data.bin", incompressible(1 << 20)}});
+    inst.build(server.named_url(AGENT_NAME));
+    const struct {
+        const char* what;
+        std::function<void(const SystemRoot&)> impair;
+    } cases[] = {
+        {"no /proc mounted", [](const SystemRoot& root) { root.unmount_proc(); }},
+        {"a /tmp too small for the bundle", [](const SystemRoot& root) { root.small_tmp("256k"); }},
+    };
+    for (const auto& c : cases) {
+        SystemRoot root("busybox");
+        sh("mkdir -p '" + root / "/etc/ssl" + "' && cp '" + test_ca_file() + "' '" +
+           root / "/etc/ssl/cert.pem" + "'");
+        ProcessResult first = root.run(inst, {});
+        ASSERT_EQ(first.exit_code(), 0) << c.what << ": " << first.err;
+        ASSERT_EQ(root.marker(), "downloaded\n");
+        sh("rm -f '" + root / "/record" + "' '" + root / "/record.marker" + "'");
+        c.impair(root);
+        ProcessResult r = root.run(inst, {}, {{"KZ_INTERNAL_INSTALL_AGENT_URL", server.named_url(AGENT_NAME)}});
+        EXPECT_EQ(r.exit_code(), 255) << c.what << ": " << r.err;
+        EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED) << c.what;
+        EXPECT_FALSE(file_exists(root / "/record")) << c.what << ": no agent may run";
+        EXPECT_EQ(root.leftovers_in_tmp(), std::set<std::string>{}) << c.what;
+    }
+}
 
 namespace {
 

@@ -74,6 +74,30 @@ TEST_F(Builder, IsReproducible) {
     ASSERT_EQ(run_process(argv, epoch).exit_code(), 0);
     EXPECT_NE(read_file(out), read_file(t / "dated")) << "entry times follow SOURCE_DATE_EPOCH";
     EXPECT_NE(shell_out("unzip -Zl '" + t / "dated" + "'").find("23-Nov-14"), std::string::npos);
+    // Before the first time a zip entry can hold: entries dated 1980-01-01.
+    epoch.env["SOURCE_DATE_EPOCH"] = "0";
+    argv.back() = t / "early";
+    ASSERT_EQ(run_process(argv, epoch).exit_code(), 0);
+    EXPECT_NE(shell_out("unzip -Zv '" + t / "early" + "'").find("(DOS date/time):          1980 Jan 1 00:00:00"),
+              std::string::npos);
+}
+
+TEST_F(Builder, WithoutBootstrapTakesTheExecutableBesideTheToolsRealPath) {
+    sh("mkdir '" + t / "release" + "' '" + t / "elsewhere" + "'");
+    sh("cp '" + make_installer_tool() + "' '" + t / "release" + "'");
+    sh("ln -s '" + t / "release/make-installer" + "' '" + t / "elsewhere/make-installer" + "'");
+    const std::vector<std::string> argv = {t / "elsewhere/make-installer", "--bundle", bundle,
+                                           "--agent-url", URL, "--output", out};
+    ProcessResult missing = run_process(argv);
+    EXPECT_EQ(missing.exit_code(), 1);
+    EXPECT_EQ(missing.err, "make-installer: no --bootstrap given and no bootstrap-installer beside "
+                           "this tool: " + t / "release/bootstrap-installer" + "\n");
+    EXPECT_FALSE(file_exists(out));
+    sh("cp '" + bootstrap_exe() + "' '" + t / "release/bootstrap-installer" + "'");
+    ProcessResult r = run_process(argv);
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    const std::string exe = read_file(bootstrap_exe());
+    EXPECT_EQ(read_file(out).compare(0, exe.size(), exe), 0);
 }
 
 TEST_F(Builder, UrlFileLosesOneTrailingLineBreak) {
@@ -92,6 +116,12 @@ TEST_F(Builder, RefusesBadInputAndLeavesTheOutputAlone) {
     write_file(t / "empty.txt", "");
     sh("cp '" + agent + "' '" + t / "agent.zip" + "'");
     sh("cp '" + t / "not-a-zip" + "' '" + t / "InstallAgent.zip" + "'");
+    // A name unzip would read as a pattern matching a valid zip beside it.
+    sh("cp '" + bundle + "' '" + t / "app1.zip" + "'");
+    sh("cp '" + t / "not-a-zip" + "' '" + t / "app[1].zip" + "'");
+    sh("cp '" + agent + "' '" + t / "InstallAgent_1.zip" + "'");
+    sh("cp '" + t / "not-a-zip" + "' '" + t / "InstallAgent_[1].zip" + "'");
+    ASSERT_EQ(build({"--agent-url", URL}, t / "installer-file").exit_code(), 0);
     const struct {
         std::vector<std::string> argv;
         std::string says;
@@ -99,9 +129,14 @@ TEST_F(Builder, RefusesBadInputAndLeavesTheOutputAlone) {
         {{"--bootstrap", t / "missing", "--agent-url", URL}, "bootstrap executable not found"},
         {{"--bundle", t / "missing.zip", "--agent-url", URL}, "bundle not found"},
         {{"--bundle", t / "not-a-zip", "--agent-url", URL}, "bundle is not a zip archive"},
+        {{"--bundle", t / "app[1].zip", "--agent-url", URL}, "bundle is not a zip archive"},
+        {{"--bootstrap", t / "not-a-zip", "--agent-url", URL}, "is not an x86-64 ELF file"},
+        {{"--bootstrap", t / "installer-file", "--agent-url", URL},
+         "has bytes after its section header table"},
         {{"--agent-url", URL, "--agent", t / "agent.zip"}, "must be named InstallAgent.zip"},
         {{"--agent-url", URL, "--agent", t / "missing/InstallAgent.zip"}, "agent zip not found"},
         {{"--agent-url", URL, "--agent", t / "InstallAgent.zip"}, "agent is not a zip archive"},
+        {{"--agent-url", URL, "--agent", t / "InstallAgent_[1].zip"}, "agent is not a zip archive"},
         {{"--agent-url", ""}, "the agent URL is empty"},
         {{"--agent-url", URL + "\nx"}, "must be one line"},
         {{"--agent-url", "http://dl.example.invalid/a.zip"}, "must be an https:// URL"},

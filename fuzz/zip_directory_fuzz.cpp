@@ -1,0 +1,37 @@
+// Any file, cut, extended or made up: the reader of the installer file's
+// fixed records reads only within the file, and what it accepts keeps every
+// entry's local header and data inside the archive.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/zip_directory.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The first two bytes choose the end of the image, so that archives
+    // after a short prefix are tried as well as after an ELF header.
+    if (size < 2)
+        return 0;
+    const uint64_t chosen = static_cast<uint64_t>(data[0]) | static_cast<uint64_t>(data[1]) << 8;
+    const std::string file(reinterpret_cast<const char*>(data) + 2, size - 2);
+    const ReadAt read = [&file](uint64_t offset, size_t length, std::string& out) {
+        if (offset > file.size() || length > file.size() - offset)
+            std::abort();  // every read is checked against the file first
+        out.assign(file, offset, length);
+        return true;
+    };
+    const uint64_t elf_end = elf_image_end(read, file.size());
+    if (elf_end > file.size())
+        std::abort();
+    for (uint64_t image_end : {elf_end, chosen % (file.size() + 1)}) {
+        std::vector<ZipEntry> entries;
+        if (!read_zip_directory(read, file.size(), image_end, entries))
+            continue;
+        for (const ZipEntry& e : entries)
+            if (e.local_offset < image_end || e.local_offset + 30 + e.compressed_size > file.size())
+                std::abort();
+    }
+    return 0;
+}
