@@ -128,19 +128,21 @@ TEST(PayloadEntries, EachRuleAloneRefusesThePayload) {
 
 TEST(PayloadUnpacked, EveryEntryAsTheDirectorySaysAndNothingFollowed) {
     const std::vector<ZipEntry> entries = {file_entry("bundle.zip", 3), file_entry("d/", 0),
-                                           file_entry("d/f", 2, 8)};
+                                           file_entry("d/f", 2, 8), file_entry("e/", 0)};
     const struct {
         const char* what;
         const char* setup;  // run in the unpack directory
         bool whole;
     } cases[] = {
-        {"all there", "printf abc > bundle.zip && mkdir d && printf xy > d/f", true},
-        {"a file missing", "printf abc > bundle.zip && mkdir d", false},
-        {"a file of another size", "printf abcd > bundle.zip && mkdir d && printf xy > d/f", false},
-        {"a link to a file of that size", "printf abc > b && ln -s b bundle.zip && mkdir d && printf xy > d/f", false},
-        {"a directory for a file", "mkdir bundle.zip d && printf xy > d/f", false},
-        {"a file for a directory", "printf abc > bundle.zip && printf xy > d", false},
-        {"a link to a directory on the way", "printf abc > bundle.zip && mkdir e && printf xy > e/f && ln -s e d", false},
+        {"all there", "printf abc > bundle.zip && mkdir d e && printf xy > d/f", true},
+        {"a file missing", "printf abc > bundle.zip && mkdir d e", false},
+        {"a file of another size", "printf abcd > bundle.zip && mkdir d e && printf xy > d/f", false},
+        // The link's own size is that of the file too.
+        {"a link to a file of that size",
+         "printf abc > abc && ln -s abc bundle.zip && mkdir d e && printf xy > d/f", false},
+        {"a directory for a file", "mkdir bundle.zip d e && printf xy > d/f", false},
+        {"a file for a directory", "printf abc > bundle.zip && mkdir d && printf xy > d/f && printf x > e",
+         false},
     };
     for (const auto& c : cases) {
         TempDir t;
@@ -148,4 +150,10 @@ TEST(PayloadUnpacked, EveryEntryAsTheDirectorySaysAndNothingFollowed) {
         EXPECT_EQ(payload_unpacked(t.path(), entries), c.whole) << c.what;
     }
     EXPECT_FALSE(payload_unpacked("/nonexistent", entries));
+    // A payload without an entry for the directory on the way: a link there
+    // is not followed either.
+    TempDir t;
+    sh("cd '" + t.path() + "' && printf abc > bundle.zip && mkdir e && printf xy > e/f && ln -s e d");
+    EXPECT_FALSE(payload_unpacked(t.path(), {file_entry("bundle.zip", 3), file_entry("d/f", 2, 8)}))
+        << "a link to a directory on the way";
 }
