@@ -1,6 +1,7 @@
 #include "agent/payload.h"
 
 #include <cerrno>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,14 +57,20 @@ bool name_is_plain(const std::string& name) {
 bool is_directory_entry(const ZipEntry& e) { return e.name.back() == '/'; }
 
 // lstat of name below the directory open as dir_fd, each directory on the way
-// opened without following a link.
+// opened without following a link (and closed once the next one is open).
 bool lstat_below(int dir_fd, const std::string& name, struct stat& st) {
-    const size_t slash = name.find('/');
-    if (slash == std::string::npos)
-        return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    FileDescriptor sub(openat(dir_fd, name.substr(0, slash).c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return sub.fd >= 0 && lstat_below(sub.fd, name.substr(slash + 1), st);
+    std::unique_ptr<FileDescriptor> held;
+    int at = dir_fd;
+    size_t start = 0;
+    for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
+        auto next = std::make_unique<FileDescriptor>(
+            openat(at, name.substr(start, slash - start).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next->fd < 0)
+            return false;
+        held = std::move(next);
+        at = held->fd;
+    }
+    return fstatat(at, name.c_str() + start, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool entry_unpacked(int dir_fd, const ZipEntry& e) {
