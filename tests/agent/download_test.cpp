@@ -14,15 +14,10 @@
 #include "support/https_server.h"
 #include "support/installer.h"
 #include "support/process.h"
+#include "support/report_log.h"
 #include "support/scoped.h"
 
 namespace {
-
-std::vector<std::string> reported;
-void record(const std::string& message, bool is_error) {
-    EXPECT_TRUE(is_error);
-    reported.push_back(message);
-}
 
 const std::string ADVICE =
     "\n\n. Check your internet connectivity, proxy server, firewall, and virus scanner settings "

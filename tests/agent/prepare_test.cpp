@@ -9,16 +9,11 @@
 #include "host/paths.h"
 #include "support/installer.h"
 #include "support/process.h"
+#include "support/report_log.h"
 #include "support/scoped.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-std::vector<std::string> reported;
-void record(const std::string& message, bool is_error) {
-    EXPECT_TRUE(is_error);
-    reported.push_back(message);
-}
 
 const std::string NO_SERVER = "https://127.0.0.1:9/InstallAgent.zip";
 

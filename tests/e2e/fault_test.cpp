@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
@@ -17,10 +16,6 @@
 #include "support/https_server.h"
 
 namespace {
-
-const std::vector<std::string> FAILED_AGENT = {"Failed to unzip the install agent",
-                                               "Failed to initialize the install agent.",
-                                               "Installation failed."};
 
 bool wait_until(const std::function<bool()>& ready, int timeout_ms = 20000) {
     for (int waited = 0; waited < timeout_ms; ++waited) {
@@ -45,14 +40,11 @@ std::string new_workspace(const std::set<std::string>& before) {
 // Whether a fresh agent is being unpacked in the cache (its unpack directory
 // beside the agent cache directory has appeared).
 bool unpack_started(const std::string& cache_root) {
-    DIR* d = opendir(cache_root.c_str());
-    if (!d)
-        return false;
-    bool found = false;
-    while (dirent* e = readdir(d))
-        found = found || std::string(e->d_name).rfind("installagent.new-", 0) == 0;
-    closedir(d);
-    return found;
+    for (const std::string& name : agent_leftovers(cache_root)) {
+        if (name.rfind("installagent.new-", 0) == 0)
+            return true;
+    }
+    return false;
 }
 
 void remove_new_workspaces(const std::set<std::string>& before) {

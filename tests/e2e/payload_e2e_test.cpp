@@ -3,12 +3,6 @@
 
 #include "support/e2e.h"
 
-namespace {
-
-const char* const UNREACHABLE_URL = "https://127.0.0.1:9/InstallAgent_V2044k_Update_2_tux64.zip";
-
-}  // namespace
-
 TEST(Payload, WorksRenamedAndMovedToAnAwkwardDirectory) {
     Installation inst;
     make_test_agent_zip(inst.work / "InstallAgent.zip");
