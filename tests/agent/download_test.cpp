@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/x509.h>
+
+#include "agent/trust_store.h"
 #include "host/dirs.h"
 #include "host/paths.h"
 #include "support/https_server.h"
@@ -317,4 +320,26 @@ TEST_F(Download, FullDiskFailsTheDownload) {
         EXPECT_FALSE(file_exists(validation())) << c.what << ": no ETag for a zip that is not there";
     }
     umount(workspace.path().c_str());
+}
+
+TEST_F(Download, TrustsTheTlsLibrarysDirectoryWhenNoBundleIsThere) {
+    // The variables name nothing, and OpenSSL's own defaults would read
+    // them: both unset.
+    ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+    // No bundle anywhere: empty file systems over the places they live (this
+    // test process has its own mount namespace). The CA goes, hashed, into
+    // the compiled-in directory, wherever its links lead.
+    const std::string dir = X509_get_default_cert_dir();
+    sh("mount -t tmpfs tmpfs /etc/ssl && if [ -d /etc/pki ]; then mount -t tmpfs tmpfs /etc/pki; fi && "
+       "d=$(readlink -m '" + dir + "') && mkdir -p \"$d\" && mount -t tmpfs tmpfs \"$d\" && "
+       "cp '" + test_ca_file() + "' \"$d/$(openssl x509 -hash -noout -in '" + test_ca_file() + "').0\"");
+    for (const std::string& bundle : CA_BUNDLE_CANDIDATES)
+        ASSERT_NE(access(bundle.c_str(), R_OK), 0) << bundle;
+    ASSERT_NE(access(X509_get_default_cert_file(), R_OK), 0)
+        << "the default file must not be there for this test to show anything";
+    ASSERT_TRUE(download("agent.zip")) << (reported.empty() ? "" : reported[0]);
+    EXPECT_EQ(read_file(dest), read_file(agent_zip));
+    sh("umount \"$(readlink -m '" + dir + "')\" && umount /etc/ssl && "
+       "if [ -d /etc/pki ]; then umount /etc/pki; fi");
 }

@@ -64,12 +64,27 @@ private:
 
 // Leaves /tmp (this test's own tmpfs) with no free inode, so that nothing
 // new can be made there until some of the filler files are removed; the
-// limit goes when the object does.
+// limit it had comes back when the object goes, so another can follow.
 class FullTmp {
 public:
-    FullTmp() : filler_(fill_tmp_inodes()) {}
+    FullTmp() {
+        struct statvfs vfs;
+        if (statvfs("/tmp", &vfs) != 0)
+            throw std::runtime_error("statvfs /tmp");
+        inodes_ = vfs.f_files;
+        if (!limit_inodes(vfs.f_files - vfs.f_ffree + 64))
+            throw std::runtime_error("cannot limit the inodes of /tmp");
+        for (int i = 0;; ++i) {
+            const std::string f = "/tmp/filler" + std::to_string(i);
+            FILE* file = std::fopen(f.c_str(), "w");
+            if (!file)
+                break;
+            std::fclose(file);
+            filler_.push_back(f);
+        }
+    }
     ~FullTmp() {
-        mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "mode=1777,nr_inodes=0");
+        limit_inodes(inodes_);
         for (const std::string& f : filler_)
             unlink(f.c_str());
     }
@@ -86,29 +101,14 @@ public:
     size_t size() const { return filler_.size(); }
 
 private:
-    static std::vector<std::string> fill_tmp_inodes();
+    static bool limit_inodes(unsigned long n) {
+        const std::string options = "mode=1777,nr_inodes=" + std::to_string(n);
+        return mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                     options.c_str()) == 0;
+    }
+    unsigned long inodes_ = 0;
     std::vector<std::string> filler_;
 };
-
-std::vector<std::string> FullTmp::fill_tmp_inodes() {
-    struct statvfs vfs;
-    if (statvfs("/tmp", &vfs) != 0)
-        throw std::runtime_error("statvfs /tmp");
-    const unsigned long used = vfs.f_files - vfs.f_ffree;
-    const std::string limit = "mode=1777,nr_inodes=" + std::to_string(used + 64);
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, limit.c_str()) != 0)
-        throw std::runtime_error("cannot limit the inodes of /tmp");
-    std::vector<std::string> filler;
-    for (int i = 0;; ++i) {
-        const std::string f = "/tmp/filler" + std::to_string(i);
-        FILE* file = std::fopen(f.c_str(), "w");
-        if (!file)
-            break;
-        std::fclose(file);
-        filler.push_back(f);
-    }
-    return filler;
-}
 
 }  // namespace
 
@@ -135,7 +135,9 @@ TEST(CacheAttack, CacheSwappedInDuringTheHeadIsRefusedUntouched) {
         {"a link to the victim's file", "ln -s '" + victims_file + "' .validatestring", 2},
     };
     for (const auto& c : cases) {
-        sh("rm -rf /tmp/.corvid /tmp/stage");
+        // The run unpacks beside the installer file: nothing of the last
+        // row's may stay there.
+        sh("rm -rf /tmp/.corvid /tmp/stage '" + inst.bin + "'/*");
         std::unique_ptr<FullTmp> full;
         // The attacker's tree: its own start script and validation file,
         // renamed to /tmp/.corvid while the victim waits for the HEAD.
