@@ -144,6 +144,11 @@ TEST(ValidationFile, FirstLineComparedExactly) {
     EXPECT_EQ(read_file(t / ".validatestring"), "ETag: \"a\"\r\nmore\nlines") << "empty is not stored";
     write_file(t / ".validatestring", "\nETag: \"a\"\r");
     EXPECT_FALSE(stored_etag_matches(t.path(), "ETag: \"a\"\r")) << "empty first line";
+    // A link of that name is not written through.
+    write_file(t / "elsewhere", "not the cache's");
+    sh("ln -sf elsewhere '" + t / ".validatestring" + "'");
+    store_etag(t.path(), "ETag: \"b\"\r");
+    EXPECT_EQ(read_file(t / "elsewhere"), "not the cache's");
 }
 
 TEST_F(Download, FirstDownloadFetchesTheZipAndStoresTheEtagLine) {

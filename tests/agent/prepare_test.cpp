@@ -90,6 +90,22 @@ TEST_F(Prepare, WithoutALocalZipTheDownloadDecides) {
     EXPECT_FALSE(file_exists(dir / "InstallAgent.zip"));
 }
 
+TEST_F(Prepare, LeftoversAreSweptOnlyUnderTheLock) {
+    // A leftover of a killed run is swept; one beside a lock that cannot be
+    // taken may be another run's agent being unpacked, and stays.
+    const std::string leftover = cache_root() + "installagent.new-Ab12Cd";
+    for (bool lockable : {true, false}) {
+        sh("rm -rf '" + home / ".corvid" + "'");
+        make_dirs(leftover + "/lib", 0700);
+        if (!lockable) {
+            ASSERT_EQ(mkdir((cache_root() + ".lock").c_str(), 0700), 0);
+        }
+        reported.clear();
+        EXPECT_EQ(prepare_install_agent(dir.path(), NO_SERVER, record), "");
+        EXPECT_EQ(file_exists(leftover), !lockable) << (lockable ? "lock taken" : "no lock");
+    }
+}
+
 TEST(UnzipArchive, MissingZipFailsSilently) {
     TempDir t;
     reported.clear();
