@@ -123,16 +123,21 @@ TEST(CacheAttack, CacheSwappedInDuringTheHeadIsRefusedUntouched) {
     const std::string victims_file = inst.work / "victims-file";
     write_file(victims_file, "the victim's own\n");
     sh("chown " + VICTIM + " '" + victims_file + "'");
+    const std::string mine = "chown -h " + ATTACKER + " .validatestring";
     const struct {
         const char* what;
-        std::string validation;  // how the attacker's .validatestring is made
-        int requests;            // that reach the server
+        std::string plant;  // run in the attacker's tux64, after its modes are set
+        int requests;       // that reach the server
+        std::string listing;  // of tux64 afterwards: as planted
     } cases[] = {
         // The same line as the server's: the planted agent looks current.
-        {"the server's ETag line", "printf 'ETag: " + etag + "\\r' > .validatestring", 1},
-        // Another line: a download follows, whose ETag line must not be
-        // written through the link.
-        {"a link to the victim's file", "ln -s '" + victims_file + "' .validatestring", 2},
+        {"the server's ETag line", "printf 'ETag: " + etag + "\\r' > .validatestring && " + mine, 1,
+         ".validatestring\ninstallagent\n"},
+        // Other lines: a download follows, whose ETag line must go nowhere.
+        {"a link to the victim's file", "ln -s '" + victims_file + "' .validatestring && " + mine,
+         2, ".validatestring\ninstallagent\n"},
+        {"no validation file, in a directory anyone can write", "chmod 777 .", 2,
+         "installagent\n"},
     };
     for (const auto& c : cases) {
         // The run unpacks beside the installer file: nothing of the last
@@ -146,9 +151,8 @@ TEST(CacheAttack, CacheSwappedInDuringTheHeadIsRefusedUntouched) {
             full->free(20);
             sh("mkdir -p '" + cache + "installagent' && "
                "printf 'echo attacker > \"$AGENT_RECORD.marker\"\\n' > '" + cache + "installagent/install' && "
-               "cd '" + cache + "' && " + c.validation + " && "
                "chown -hR " + ATTACKER + " /tmp/stage && chmod -R go-w /tmp/stage && "
-               "mv /tmp/stage/.corvid /tmp/.corvid");
+               "cd '" + cache + "' && " + c.plant + " && mv /tmp/stage/.corvid /tmp/.corvid");
         });
         HttpsServer server("location = /held.zip {\n  proxy_pass http://127.0.0.1:" +
                            std::to_string(upstream.port()) + ";\n}\n");
@@ -179,7 +183,7 @@ TEST(CacheAttack, CacheSwappedInDuringTheHeadIsRefusedUntouched) {
         EXPECT_FALSE(file_exists(inst.record + ".marker")) << c.what << ": the attacker's agent ran";
         // Nothing is moved aside, created, written or removed in it.
         const std::string swapped = "/tmp/.corvid/app_installer_cache/V2044k/tux64/";
-        EXPECT_EQ(run_process({"ls", "-A", swapped}).out, ".validatestring\ninstallagent\n") << c.what;
+        EXPECT_EQ(run_process({"ls", "-A", swapped}).out, c.listing) << c.what;
         EXPECT_TRUE(file_exists(swapped + "installagent/install")) << c.what;
         EXPECT_EQ(read_file(victims_file), "the victim's own\n") << c.what;
     }
