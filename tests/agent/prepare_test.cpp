@@ -106,6 +106,24 @@ TEST_F(Prepare, LeftoversAreSweptOnlyUnderTheLock) {
     }
 }
 
+TEST_F(Prepare, NoLockFileWhereNoCheckFindsTheCachePrivate) {
+    // A relative home below a working directory too deep for getcwd(): the
+    // cache is made, but no check can name it, so none vouches for it, and
+    // it gets nothing more, just as a tree that appeared where the cache
+    // could not be made would not.
+    ScopedCwd cwd(home.path());
+    const std::string name(200, 'd');
+    for (int depth = 0; depth < 24; ++depth) {
+        ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(name.c_str()), 0);
+    }
+    home_env.set(".");
+    ASSERT_EQ(check_cache_path(cache_root()).trust, CacheTrust::Missing);
+    EXPECT_EQ(prepare_install_agent(dir.path(), NO_SERVER, record), "");
+    ASSERT_TRUE(file_exists(cache_root() + "installagent")) << "the cache was made";
+    EXPECT_FALSE(file_exists(cache_root() + ".lock"));
+}
+
 TEST(UnzipArchive, MissingZipFailsSilently) {
     TempDir t;
     reported.clear();
