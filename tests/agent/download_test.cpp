@@ -199,6 +199,25 @@ TEST_F(Download, DownloadsWhenTheCacheIsNotProvenCurrent) {
     }
 }
 
+TEST_F(Download, CacheNoCheckFindsPrivateIsLeftAsItWas) {
+    // A relative home below a working directory too deep for getcwd(): no
+    // check can name the cache, so none vouches for it. The zip is fetched,
+    // but nothing in the cache is moved aside or written.
+    ScopedCwd cwd(home.path());
+    const std::string name(200, 'd');
+    for (int depth = 0; depth < 24; ++depth) {
+        ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(name.c_str()), 0);
+    }
+    home_env.set(".");
+    ASSERT_EQ(make_dirs(cache_dir(), 0700), 0);
+    install_cached_agent("ETag: \"old\"\r");
+    ASSERT_TRUE(download("agent.zip"));
+    EXPECT_EQ(read_file(dest), read_file(agent_zip));
+    EXPECT_TRUE(file_exists(cache_dir() + "/install")) << "moved aside";
+    EXPECT_EQ(read_file(validation()), "ETag: \"old\"\r");
+}
+
 TEST_F(Download, ErrorCodesOfTheHeadAreReported) {
     const struct {
         std::string path;
