@@ -204,11 +204,7 @@ TEST_F(Download, CacheNoCheckFindsPrivateIsLeftAsItWas) {
     // check can name the cache, so none vouches for it. The zip is fetched,
     // but nothing in the cache is moved aside or written.
     ScopedCwd cwd(home.path());
-    const std::string name(200, 'd');
-    for (int depth = 0; depth < 24; ++depth) {
-        ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
-        ASSERT_EQ(chdir(name.c_str()), 0);
-    }
+    descend_beyond_path_max();
     home_env.set(".");
     ASSERT_EQ(make_dirs(cache_dir(), 0700), 0);
     install_cached_agent("ETag: \"old\"\r");

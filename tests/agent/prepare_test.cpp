@@ -112,11 +112,7 @@ TEST_F(Prepare, NoLockFileWhereNoCheckFindsTheCachePrivate) {
     // it gets nothing more, just as a tree that appeared where the cache
     // could not be made would not.
     ScopedCwd cwd(home.path());
-    const std::string name(200, 'd');
-    for (int depth = 0; depth < 24; ++depth) {
-        ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
-        ASSERT_EQ(chdir(name.c_str()), 0);
-    }
+    descend_beyond_path_max();
     home_env.set(".");
     ASSERT_EQ(check_cache_path(cache_root()).trust, CacheTrust::Missing);
     EXPECT_EQ(prepare_install_agent(dir.path(), NO_SERVER, record), "");
