@@ -17,5 +17,7 @@ std::string make_unpack_dir(const std::string& root);
 void retire_agent_dir(const std::string& root);
 
 // Removes every "installagent.new-*" and "installagent.old-*" in root, the
-// leftovers of runs that were killed or could not finish a removal.
+// leftovers of runs that were killed or could not finish a removal. Only
+// for a caller holding the cache lock: otherwise a leftover may be another
+// run's agent being unpacked.
 void sweep_agent_leftovers(const std::string& root);

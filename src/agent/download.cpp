@@ -281,7 +281,11 @@ bool download_install_agent(const std::string& destination, const std::string& u
     // The new ETag is recorded only for a body that is all on disk.
     if (!close_destination(file, report))
         return false;
-    store_etag(root, etag);
+    // Checked again at the moment of use: a cache swapped in while the
+    // server was asked is refused when the agent is taken, and nothing may be
+    // written into it before that.
+    if (check_cache_path(root).trust == CacheTrust::Private)
+        store_etag(root, etag);
     remover.keep = true;
     return true;
 }

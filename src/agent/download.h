@@ -15,9 +15,11 @@ extern const std::string CONNECTIVITY_ADVICE;
 // A HEAD captures the ETag line; when the cached agent's start script exists
 // and the validation file holds the same line, returns true with nothing
 // downloaded. Otherwise moves the agent cache directory aside and removes it
-// (retire_agent_dir; only when check_cache_path of the cache root finds it
-// private), GETs the zip into destination (the trust store as
+// (retire_agent_dir), GETs the zip into destination (the trust store as
 // choose_trust_store gives it) and stores the captured line, returning true.
+// The agent is moved aside and the line stored only while check_cache_path
+// of the cache root, made right before each, finds the cache private: a
+// refused cache is never written.
 // The destination file is removed on every way out except a completed GET.
 // Every failure is reported through report before false is returned.
 bool download_install_agent(const std::string& destination, const std::string& url,
@@ -37,6 +39,7 @@ size_t write_body_callback(char* data, size_t size, size_t nitems, void* userdat
 // exactly. An empty etag, a missing or unreadable file give false.
 bool stored_etag_matches(const std::string& dir, const std::string& etag);
 
-// Writes etag, with no terminator, to dir + "/" + VALIDATE_FILE_NAME. Does
-// nothing when either is empty; failures are silent.
+// Writes etag, with no terminator, to dir + "/" + VALIDATE_FILE_NAME, never
+// through a symbolic link of that name (write_text_file). Does nothing when
+// either is empty; failures are silent.
 void store_etag(const std::string& dir, const std::string& etag);

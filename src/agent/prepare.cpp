@@ -42,15 +42,22 @@ struct DirClose {
 };
 
 // An exclusive advisory lock on the cache, held while it is being brought up
-// to date; closing the descriptor releases it.
+// to date; closing the descriptor releases it. The lock file is made only in
+// a cache that check_cache_path finds private: not merely one that is not
+// foreign, since a tree that appeared where the cache could not be made gets
+// nothing created in it. Once private, nobody else can change that.
 class CacheLock {
 public:
     explicit CacheLock(const std::string& root) {
+        if (check_cache_path(root).trust != CacheTrust::Private)
+            return;  // no cache to guard: the steps below fail on their own
         fd_ = open((root + LOCK_FILE_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0)
-            return;  // no cache to guard: the steps below fail on their own
-        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            return;
+        int rc;
+        while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
         }
+        held_ = rc == 0;
     }
     ~CacheLock() {
         if (fd_ >= 0)
@@ -59,8 +66,11 @@ public:
     CacheLock(const CacheLock&) = delete;
     CacheLock& operator=(const CacheLock&) = delete;
 
+    bool held() const { return held_; }
+
 private:
     int fd_ = -1;
+    bool held_ = false;
 };
 
 bool exists(const std::string& path) {
@@ -200,9 +210,11 @@ std::string prepare_install_agent(std::string install_dir, std::string agent_url
     }
 
     // One run at a time brings the cache up to date; a run that waited then
-    // finds it current. The agent itself runs without the lock.
-    CacheLock lock(root);
-    sweep_agent_leftovers(root);
+    // finds it current. The agent itself runs without the lock. Leftovers are
+    // swept only under it: without, they may be another run's unpacking.
+    const CacheLock lock(root);
+    if (lock.held())
+        sweep_agent_leftovers(root);
 
     const std::string download_zip = install_dir + PATH_SEP + AGENT_ZIP_NAME;
     if (!download_install_agent(download_zip, agent_url, report))

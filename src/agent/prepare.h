@@ -9,11 +9,13 @@
 // a reported failure. An agent zip in install_dir ("InstallAgent.zip", else
 // the first "InstallAgent_*.zip" the directory lists) is unpacked there;
 // otherwise the per-user cache is checked to be private, created, locked
-// (flock on ".lock" in the cache root, held only while preparing), brought up
-// to date by download_install_agent, and a newly downloaded zip unpacked
-// beside the agent cache directory and renamed into place, so that a start
-// script only ever exists in a complete agent. A new zip that fails to
-// unpack leaves neither it nor a partial agent behind.
+// (flock on ".lock" in the cache root, held only while preparing, and made
+// only when check_cache_path finds the root private), swept of leftovers
+// while the lock is held, brought up to date by download_install_agent, and
+// a newly downloaded zip unpacked beside the agent cache directory and
+// renamed into place, so that a start script only ever exists in a complete
+// agent. A new zip that fails to unpack leaves neither it nor a partial
+// agent behind.
 std::string prepare_install_agent(std::string install_dir, std::string agent_url,
                                   ReportFn report);
 

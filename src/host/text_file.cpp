@@ -1,7 +1,9 @@
 #include "host/text_file.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -23,9 +25,15 @@ bool read_first_line(const std::string& path, std::string& line) {
 }
 
 bool write_text_file(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
         return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
+    std::unique_ptr<FILE, FileClose> f(fdopen(fd, "wb"));
+    if (!f) {
+        close(fd);
+        return false;
+    }
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+    return std::fclose(f.release()) == 0 && ok;
 }

@@ -2,6 +2,7 @@
 // agent cache directory, links followed and checked on the way.
 #include "agent/cache_access.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,21 @@ namespace {
 // Another user: the tests run as root, so "someone else" is this uid.
 const std::string OTHER = "65534";
 
+// The check of the agent cache directory, made by this process or, where
+// root and the user must be told apart, by the unprivileged user OTHER;
+// true when it gives want at entry.
+bool check_gives(bool as_user, CacheTrust want, const std::string& entry) {
+    const auto same = [&] {
+        const CacheCheck got = check_cache_path(cache_root() + AGENT_DIR_NAME);
+        if (got.trust == want && got.entry == entry)
+            return true;
+        std::fprintf(stderr, "got trust %d at '%s'\n", static_cast<int>(got.trust),
+                     got.entry.c_str());
+        return false;
+    };
+    return as_user ? holds_as_unprivileged_user(same) : same();
+}
+
 }  // namespace
 
 TEST(CacheTrustPath, EveryEntryFromTheRootDown) {
@@ -24,15 +40,20 @@ TEST(CacheTrustPath, EveryEntryFromTheRootDown) {
     TempDir t;
     const std::string home = t / "home";
     const std::string cache = home + "/.corvid/app_installer_cache/V2044k/tux64/";
+    const std::string users_home = "chown -R " + OTHER + " '" + home + "'";
     const struct {
         const char* what;
         std::string home_env;  // HOME, "" for unset
         std::string setup;     // run after the cache is made below t/home
         CacheTrust want;
         std::string entry;
+        bool as_user = false;  // checked by OTHER instead of root
     } cases[] = {
         {"a private home", home, "", CacheTrust::Private, ""},
         {"a home others can write", home, "chmod 777 '" + home + "'", CacheTrust::Foreign, home},
+        {"a home only others can write", home, "chmod 757 '" + home + "'", CacheTrust::Foreign, home},
+        {"a home only its group can write", home, "chmod 775 '" + home + "'", CacheTrust::Foreign,
+         home},
         {"a home someone else owns", home, "chown " + OTHER + " '" + home + "'",
          CacheTrust::Foreign, home},
         {"a parent others can write", home, "chmod 777 '" + t.path() + "'", CacheTrust::Foreign,
@@ -43,8 +64,24 @@ TEST(CacheTrustPath, EveryEntryFromTheRootDown) {
          CacheTrust::Foreign, cache.substr(0, cache.size() - 1)},
         {"a cache directory of someone else's", home,
          "chown " + OTHER + " '" + home + "/.corvid'", CacheTrust::Foreign, home + "/.corvid"},
+        // The sticky bit excuses nothing from .corvid down.
+        {"a sticky cache directory others can write", home, "chmod 1777 '" + cache + "'",
+         CacheTrust::Foreign, cache.substr(0, cache.size() - 1)},
+        // Root and the user are told apart only by the user.
+        {"the user's own home below root's directories", home, users_home, CacheTrust::Private, "",
+         true},
+        {"a cache directory of root's in the user's home", home,
+         users_home + " && chown 0 '" + home + "/.corvid'", CacheTrust::Foreign, home + "/.corvid",
+         true},
         {"a home reached through a link", t / "link",
          "ln -s home '" + t / "link" + "'", CacheTrust::Private, ""},
+        // The layout of systems whose /home links to /var/home.
+        {"a home reached through an absolute link", t / "homes/u",
+         "mkdir '" + t / "var" + "' && mv '" + home + "' '" + t / "var/u" + "' && ln -s '" +
+             t / "var" + "' '" + t / "homes" + "'",
+         CacheTrust::Private, ""},
+        {"a link that leads to itself", t / "link", "ln -s link '" + t / "link" + "'",
+         CacheTrust::Missing, t / "link"},
         {"a link to a home others can write", t / "link",
          "ln -s home '" + t / "link" + "' && chmod 777 '" + home + "'", CacheTrust::Foreign, home},
         {"someone else's link in a sticky directory others can write", t / "link",
@@ -54,12 +91,23 @@ TEST(CacheTrustPath, EveryEntryFromTheRootDown) {
         {"root's link in a sticky directory others can write", t / "link",
          "chmod 1777 '" + t.path() + "' && ln -s home '" + t / "link" + "'", CacheTrust::Private,
          ""},
+        {"the user's own link in a sticky directory others can write", t / "link",
+         users_home + " && chmod 1777 '" + t.path() + "' && ln -s home '" + t / "link" +
+             "' && chown -h " + OTHER + " '" + t / "link" + "'",
+         CacheTrust::Private, "", true},
+        {"someone else's link in a directory others cannot write", t / "link",
+         "ln -s home '" + t / "link" + "' && chown -h " + OTHER + " '" + t / "link" + "'",
+         CacheTrust::Private, ""},
         {"a .corvid linked to a private directory", home,
          "mv '" + home + "/.corvid' '" + t / "real" + "' && ln -s ../real '" + home + "/.corvid'",
          CacheTrust::Private, ""},
         {"a .corvid linked to a directory others can write", home,
          "mv '" + home + "/.corvid' '" + t / "real" + "' && ln -s ../real '" + home +
              "/.corvid' && chmod 777 '" + t / "real" + "'",
+         CacheTrust::Foreign, t / "real"},
+        {"a .corvid linked to a sticky directory others can write", home,
+         "mv '" + home + "/.corvid' '" + t / "real" + "' && ln -s ../real '" + home +
+             "/.corvid' && chmod 1777 '" + t / "real" + "'",
          CacheTrust::Foreign, t / "real"},
         {"a missing agent cache directory", home, "rmdir '" + cache + "installagent'",
          CacheTrust::Missing, cache + "installagent"},
@@ -71,9 +119,7 @@ TEST(CacheTrustPath, EveryEntryFromTheRootDown) {
         if (!c.setup.empty())
             sh(c.setup);
         ScopedEnv env("HOME", c.home_env);
-        CacheCheck got = check_cache_path(cache_root() + AGENT_DIR_NAME);
-        EXPECT_EQ(got.trust, c.want) << c.what << " (" << got.entry << ")";
-        EXPECT_EQ(got.entry, c.entry) << c.what;
+        EXPECT_TRUE(check_gives(c.as_user, c.want, c.entry)) << c.what;
     }
 }
 

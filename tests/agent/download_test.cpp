@@ -9,20 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/x509.h>
+
+#include "agent/trust_store.h"
 #include "host/dirs.h"
 #include "host/paths.h"
 #include "support/https_server.h"
 #include "support/installer.h"
 #include "support/process.h"
+#include "support/report_log.h"
 #include "support/scoped.h"
 
 namespace {
-
-std::vector<std::string> reported;
-void record(const std::string& message, bool is_error) {
-    EXPECT_TRUE(is_error);
-    reported.push_back(message);
-}
 
 const std::string ADVICE =
     "\n\n. Check your internet connectivity, proxy server, firewall, and virus scanner settings "
@@ -146,6 +144,11 @@ TEST(ValidationFile, FirstLineComparedExactly) {
     EXPECT_EQ(read_file(t / ".validatestring"), "ETag: \"a\"\r\nmore\nlines") << "empty is not stored";
     write_file(t / ".validatestring", "\nETag: \"a\"\r");
     EXPECT_FALSE(stored_etag_matches(t.path(), "ETag: \"a\"\r")) << "empty first line";
+    // A link of that name is not written through.
+    write_file(t / "elsewhere", "not the cache's");
+    sh("ln -sf elsewhere '" + t / ".validatestring" + "'");
+    store_etag(t.path(), "ETag: \"b\"\r");
+    EXPECT_EQ(read_file(t / "elsewhere"), "not the cache's");
 }
 
 TEST_F(Download, FirstDownloadFetchesTheZipAndStoresTheEtagLine) {
@@ -194,6 +197,21 @@ TEST_F(Download, DownloadsWhenTheCacheIsNotProvenCurrent) {
         EXPECT_EQ(read_file(validation()), current) << c.why;
         EXPECT_FALSE(file_exists(cache_dir())) << c.why;
     }
+}
+
+TEST_F(Download, CacheNoCheckFindsPrivateIsLeftAsItWas) {
+    // A relative home below a working directory too deep for getcwd(): no
+    // check can name the cache, so none vouches for it. The zip is fetched,
+    // but nothing in the cache is moved aside or written.
+    ScopedCwd cwd(home.path());
+    descend_beyond_path_max();
+    home_env.set(".");
+    ASSERT_EQ(make_dirs(cache_dir(), 0700), 0);
+    install_cached_agent("ETag: \"old\"\r");
+    ASSERT_TRUE(download("agent.zip"));
+    EXPECT_EQ(read_file(dest), read_file(agent_zip));
+    EXPECT_TRUE(file_exists(cache_dir() + "/install")) << "moved aside";
+    EXPECT_EQ(read_file(validation()), "ETag: \"old\"\r");
 }
 
 TEST_F(Download, ErrorCodesOfTheHeadAreReported) {
@@ -322,4 +340,26 @@ TEST_F(Download, FullDiskFailsTheDownload) {
         EXPECT_FALSE(file_exists(validation())) << c.what << ": no ETag for a zip that is not there";
     }
     umount(workspace.path().c_str());
+}
+
+TEST_F(Download, TrustsTheTlsLibrarysDirectoryWhenNoBundleIsThere) {
+    // The variables name nothing, and OpenSSL's own defaults would read
+    // them: both unset.
+    ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+    // No bundle anywhere: empty file systems over the places they live (this
+    // test process has its own mount namespace). The CA goes, hashed, into
+    // the compiled-in directory, wherever its links lead.
+    const std::string dir = X509_get_default_cert_dir();
+    sh("mount -t tmpfs tmpfs /etc/ssl && if [ -d /etc/pki ]; then mount -t tmpfs tmpfs /etc/pki; fi && "
+       "d=$(readlink -m '" + dir + "') && mkdir -p \"$d\" && mount -t tmpfs tmpfs \"$d\" && "
+       "cp '" + test_ca_file() + "' \"$d/$(openssl x509 -hash -noout -in '" + test_ca_file() + "').0\"");
+    for (const std::string& bundle : CA_BUNDLE_CANDIDATES)
+        ASSERT_NE(access(bundle.c_str(), R_OK), 0) << bundle;
+    ASSERT_NE(access(X509_get_default_cert_file(), R_OK), 0)
+        << "the default file must not be there for this test to show anything";
+    ASSERT_TRUE(download("agent.zip")) << (reported.empty() ? "" : reported[0]);
+    EXPECT_EQ(read_file(dest), read_file(agent_zip));
+    sh("umount \"$(readlink -m '" + dir + "')\" && umount /etc/ssl && "
+       "if [ -d /etc/pki ]; then umount /etc/pki; fi");
 }

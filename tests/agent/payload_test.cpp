@@ -8,17 +8,8 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/report_log.h"
 #include "support/temp_dir.h"
-
-namespace {
-
-std::vector<std::string> reported;
-void record(const std::string& message, bool is_error) {
-    EXPECT_TRUE(is_error);
-    reported.push_back(message);
-}
-
-}  // namespace
 
 TEST(ReadAgentUrl, FirstLineUntrimmed) {
     TempDir t;

@@ -9,16 +9,11 @@
 #include "host/paths.h"
 #include "support/installer.h"
 #include "support/process.h"
+#include "support/report_log.h"
 #include "support/scoped.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-std::vector<std::string> reported;
-void record(const std::string& message, bool is_error) {
-    EXPECT_TRUE(is_error);
-    reported.push_back(message);
-}
 
 const std::string NO_SERVER = "https://127.0.0.1:9/InstallAgent.zip";
 
@@ -93,6 +88,36 @@ TEST_F(Prepare, WithoutALocalZipTheDownloadDecides) {
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].rfind("Error: Download process failed - ", 0), 0u) << reported[0];
     EXPECT_FALSE(file_exists(dir / "InstallAgent.zip"));
+}
+
+TEST_F(Prepare, LeftoversAreSweptOnlyUnderTheLock) {
+    // A leftover of a killed run is swept; one beside a lock that cannot be
+    // taken may be another run's agent being unpacked, and stays.
+    const std::string leftover = cache_root() + "installagent.new-Ab12Cd";
+    for (bool lockable : {true, false}) {
+        sh("rm -rf '" + home / ".corvid" + "'");
+        make_dirs(leftover + "/lib", 0700);
+        if (!lockable) {
+            ASSERT_EQ(mkdir((cache_root() + ".lock").c_str(), 0700), 0);
+        }
+        reported.clear();
+        EXPECT_EQ(prepare_install_agent(dir.path(), NO_SERVER, record), "");
+        EXPECT_EQ(file_exists(leftover), !lockable) << (lockable ? "lock taken" : "no lock");
+    }
+}
+
+TEST_F(Prepare, NoLockFileWhereNoCheckFindsTheCachePrivate) {
+    // A relative home below a working directory too deep for getcwd(): the
+    // cache is made, but no check can name it, so none vouches for it, and
+    // it gets nothing more, just as a tree that appeared where the cache
+    // could not be made would not.
+    ScopedCwd cwd(home.path());
+    descend_beyond_path_max();
+    home_env.set(".");
+    ASSERT_EQ(check_cache_path(cache_root()).trust, CacheTrust::Missing);
+    EXPECT_EQ(prepare_install_agent(dir.path(), NO_SERVER, record), "");
+    ASSERT_TRUE(file_exists(cache_root() + "installagent")) << "the cache was made";
+    EXPECT_FALSE(file_exists(cache_root() + ".lock"));
 }
 
 TEST(UnzipArchive, MissingZipFailsSilently) {

@@ -8,10 +8,6 @@
 
 namespace {
 
-const std::vector<std::string> FAILED_AGENT = {"Failed to unzip the install agent",
-                                               "Failed to initialize the install agent.",
-                                               "Installation failed."};
-
 class AgentRun : public ::testing::Test {
 protected:
     HttpsServer server{R"(

@@ -1,6 +1,5 @@
 // The per-user cache under attack by another local user, and updates of
 // agents that an ordinary user cannot simply remove.
-#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <gtest/gtest.h>
@@ -65,12 +64,27 @@ private:
 
 // Leaves /tmp (this test's own tmpfs) with no free inode, so that nothing
 // new can be made there until some of the filler files are removed; the
-// limit goes when the object does.
+// limit it had comes back when the object goes, so another can follow.
 class FullTmp {
 public:
-    FullTmp() : filler_(fill_tmp_inodes()) {}
+    FullTmp() {
+        struct statvfs vfs;
+        if (statvfs("/tmp", &vfs) != 0)
+            throw std::runtime_error("statvfs /tmp");
+        inodes_ = vfs.f_files;
+        if (!limit_inodes(vfs.f_files - vfs.f_ffree + 64))
+            throw std::runtime_error("cannot limit the inodes of /tmp");
+        for (int i = 0;; ++i) {
+            const std::string f = "/tmp/filler" + std::to_string(i);
+            FILE* file = std::fopen(f.c_str(), "w");
+            if (!file)
+                break;
+            std::fclose(file);
+            filler_.push_back(f);
+        }
+    }
     ~FullTmp() {
-        mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "mode=1777,nr_inodes=0");
+        limit_inodes(inodes_);
         for (const std::string& f : filler_)
             unlink(f.c_str());
     }
@@ -87,90 +101,92 @@ public:
     size_t size() const { return filler_.size(); }
 
 private:
-    static std::vector<std::string> fill_tmp_inodes();
+    static bool limit_inodes(unsigned long n) {
+        const std::string options = "mode=1777,nr_inodes=" + std::to_string(n);
+        return mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                     options.c_str()) == 0;
+    }
+    unsigned long inodes_ = 0;
     std::vector<std::string> filler_;
 };
 
-std::vector<std::string> FullTmp::fill_tmp_inodes() {
-    struct statvfs vfs;
-    if (statvfs("/tmp", &vfs) != 0)
-        throw std::runtime_error("statvfs /tmp");
-    const unsigned long used = vfs.f_files - vfs.f_ffree;
-    const std::string limit = "mode=1777,nr_inodes=" + std::to_string(used + 64);
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, limit.c_str()) != 0)
-        throw std::runtime_error("cannot limit the inodes of /tmp");
-    std::vector<std::string> filler;
-    for (int i = 0;; ++i) {
-        const std::string f = "/tmp/filler" + std::to_string(i);
-        FILE* file = std::fopen(f.c_str(), "w");
-        if (!file)
-            break;
-        std::fclose(file);
-        filler.push_back(f);
-    }
-    return filler;
-}
-
-std::vector<std::string> leftovers_in(const std::string& dir) {
-    std::vector<std::string> found;
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return found;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.rfind("installagent.", 0) == 0)
-            found.push_back(name);
-    }
-    closedir(d);
-    return found;
-}
-
 }  // namespace
 
-TEST(CacheAttack, CacheSwappedInDuringTheHeadIsRefused) {
+TEST(CacheAttack, CacheSwappedInDuringTheHeadIsRefusedUntouched) {
     Installation inst;
     // The installer file's directory is a file system of its own, so that the
     // victim can still unpack there once /tmp is full.
     ASSERT_EQ(mount("tmpfs", inst.bin.c_str(), "tmpfs", 0, "size=64m,mode=0777"), 0);
     sh("chmod 777 '" + inst.work.path() + "'");
     const std::string etag = "\"attack-tag\"";
-    std::unique_ptr<FullTmp> full;
-    // The attacker's tree: its own start script and the server's public
-    // ETag line, renamed to /tmp/.corvid while the victim waits for the HEAD.
-    HeldBackServer upstream(etag, [&] {
-        full->free(20);
+    // A file of the victim's that a link in the attacker's tree points at.
+    const std::string victims_file = inst.work / "victims-file";
+    write_file(victims_file, "the victim's own\n");
+    sh("chown " + VICTIM + " '" + victims_file + "'");
+    const std::string mine = "chown -h " + ATTACKER + " .validatestring";
+    const struct {
+        const char* what;
+        std::string plant;  // run in the attacker's tux64, after its modes are set
+        int requests;       // that reach the server
+        std::string listing;  // of tux64 afterwards: as planted
+    } cases[] = {
+        // The same line as the server's: the planted agent looks current.
+        {"the server's ETag line", "printf 'ETag: " + etag + "\\r' > .validatestring && " + mine, 1,
+         ".validatestring\ninstallagent\n"},
+        // Other lines: a download follows, whose ETag line must go nowhere.
+        {"a link to the victim's file", "ln -s '" + victims_file + "' .validatestring && " + mine,
+         2, ".validatestring\ninstallagent\n"},
+        {"no validation file, in a directory anyone can write", "chmod 777 .", 2,
+         "installagent\n"},
+    };
+    for (const auto& c : cases) {
+        // The run unpacks beside the installer file: nothing of the last
+        // row's may stay there.
+        sh("rm -rf /tmp/.corvid /tmp/stage '" + inst.bin + "'/*");
+        std::unique_ptr<FullTmp> full;
+        // The attacker's tree: its own start script and validation file,
+        // renamed to /tmp/.corvid while the victim waits for the HEAD.
         const std::string cache = "/tmp/stage/.corvid/app_installer_cache/V2044k/tux64/";
-        sh("mkdir -p '" + cache + "installagent' && "
-           "printf 'echo attacker > \"$AGENT_RECORD.marker\"\\n' > '" + cache + "installagent/install' && "
-           "printf 'ETag: " + etag + "\\r' > '" + cache + ".validatestring' && "
-           "chown -R " + ATTACKER + " /tmp/stage && chmod -R go-w /tmp/stage && "
-           "mv /tmp/stage/.corvid /tmp/.corvid");
-    });
-    HttpsServer server("location = /held.zip {\n  proxy_pass http://127.0.0.1:" +
-                       std::to_string(upstream.port()) + ";\n}\n");
-    inst.build(server.url("held.zip"));
-    // The victim's output goes beside the installer file: nothing of the
-    // run may need room in /tmp.
-    ProcessOptions victim;
-    victim.user = VICTIM;
-    victim.env["HOME"] = std::nullopt;
-    add_installer_env(victim, inst);
-    full = std::make_unique<FullTmp>();
-    ASSERT_GT(full->size(), 20u);
-    int status = wait_process(spawn_process({inst.installer}, victim, inst.bin + "/out",
-                                            inst.bin + "/err"));
-    full.reset();
-    ProcessResult r;
-    r.wait_status = status;
-    r.err = read_file(inst.bin + "/err");
-    EXPECT_EQ(upstream.held(), 1) << "exactly the HEAD";
-    EXPECT_EQ(r.exit_code(), 255);
-    EXPECT_EQ(r.err_lines(),
-              (std::vector<std::string>{
-                  "Error: The installer cache directory /tmp/.corvid is not private to the current "
-                  "user. Remove it or correct its owner and permissions, then rerun the installer.",
-                  "Installation failed."}));
-    EXPECT_FALSE(file_exists(inst.record + ".marker")) << "the attacker's agent ran";
+        HeldBackServer upstream(etag, [&] {
+            full->free(20);
+            sh("mkdir -p '" + cache + "installagent' && "
+               "printf 'echo attacker > \"$AGENT_RECORD.marker\"\\n' > '" + cache + "installagent/install' && "
+               "chown -hR " + ATTACKER + " /tmp/stage && chmod -R go-w /tmp/stage && "
+               "cd '" + cache + "' && " + c.plant + " && mv /tmp/stage/.corvid /tmp/.corvid");
+        });
+        HttpsServer server("location = /held.zip {\n  proxy_pass http://127.0.0.1:" +
+                           std::to_string(upstream.port()) + ";\n}\n");
+        inst.build(server.url("held.zip"));
+        // The victim's output goes beside the installer file: nothing of the
+        // run may need room in /tmp.
+        ProcessOptions victim;
+        victim.user = VICTIM;
+        victim.env["HOME"] = std::nullopt;
+        add_installer_env(victim, inst);
+        full = std::make_unique<FullTmp>();
+        ASSERT_GT(full->size(), 20u);
+        int status = wait_process(spawn_process({inst.installer}, victim, inst.bin + "/out",
+                                                inst.bin + "/err"));
+        full.reset();
+        ProcessResult r;
+        r.wait_status = status;
+        r.err = read_file(inst.bin + "/err");
+        EXPECT_EQ(upstream.held(), c.requests) << c.what;
+        EXPECT_EQ(r.exit_code(), 255) << c.what;
+        EXPECT_EQ(r.err_lines(),
+                  (std::vector<std::string>{
+                      "Error: The installer cache directory /tmp/.corvid is not private to the "
+                      "current user. Remove it or correct its owner and permissions, then rerun "
+                      "the installer.",
+                      "Installation failed."}))
+            << c.what;
+        EXPECT_FALSE(file_exists(inst.record + ".marker")) << c.what << ": the attacker's agent ran";
+        // Nothing is moved aside, created, written or removed in it.
+        const std::string swapped = "/tmp/.corvid/app_installer_cache/V2044k/tux64/";
+        EXPECT_EQ(run_process({"ls", "-A", swapped}).out, c.listing) << c.what;
+        EXPECT_TRUE(file_exists(swapped + "installagent/install")) << c.what;
+        EXPECT_EQ(read_file(victims_file), "the victim's own\n") << c.what;
+    }
     umount2(inst.bin.c_str(), MNT_DETACH);
 }
 
@@ -200,5 +216,6 @@ TEST(CacheAttack, AgentsWithReadOnlyDirectoriesAreUpdated) {
     struct stat st;
     ASSERT_EQ(stat((inst.cache_root() + "installagent/data").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0555u) << "the agent keeps its modes";
-    EXPECT_LE(leftovers_in(inst.cache_root()).size(), 1u);
+    EXPECT_EQ(agent_leftovers(inst.cache_root()), std::vector<std::string>{})
+        << "every old agent is removed, however read-only its directories";
 }

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,10 +18,6 @@
 #include "support/https_server.h"
 
 namespace {
-
-const std::vector<std::string> FAILED_AGENT = {"Failed to unzip the install agent",
-                                               "Failed to initialize the install agent.",
-                                               "Installation failed."};
 
 bool wait_until(const std::function<bool()>& ready, int timeout_ms = 20000) {
     for (int waited = 0; waited < timeout_ms; ++waited) {
@@ -45,14 +42,26 @@ std::string new_workspace(const std::set<std::string>& before) {
 // Whether a fresh agent is being unpacked in the cache (its unpack directory
 // beside the agent cache directory has appeared).
 bool unpack_started(const std::string& cache_root) {
-    DIR* d = opendir(cache_root.c_str());
-    if (!d)
-        return false;
-    bool found = false;
-    while (dirent* e = readdir(d))
-        found = found || std::string(e->d_name).rfind("installagent.new-", 0) == 0;
-    closedir(d);
-    return found;
+    for (const std::string& name : agent_leftovers(cache_root)) {
+        if (name.rfind("installagent.new-", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether pid is blocked on a flock another process holds: /proc/locks
+// lists such a waiter as "N: -> FLOCK ADVISORY WRITE <pid> ...".
+bool waits_for_a_lock(int pid) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        std::string number, arrow, kind, mode, access, who;
+        if (in >> number >> arrow >> kind >> mode >> access >> who && arrow == "->" &&
+            kind == "FLOCK" && who == std::to_string(pid))
+            return true;
+    }
+    return false;
 }
 
 void remove_new_workspaces(const std::set<std::string>& before) {
@@ -236,15 +245,24 @@ TEST_F(Fault, FullWorkspaceFileSystemFailsTheUnpackingAtOnce) {
     EXPECT_FALSE(file_exists(inst.record)) << "the agent must not get a truncated bundle";
 }
 
-TEST_F(Fault, FullCacheFileSystemLeavesNoAgent) {
+TEST_F(Fault, FullCacheFileSystemFailsAtOnceAndLeavesNoAgent) {
     sh("head -c 1048576 /dev/urandom > '" + inst.work / "big" + "' && cd '" + inst.work.path() +
        "' && printf 'echo x\\n' > install && zip -q '" + server.docroot() + "/big-agent.zip' install big");
     inst.build(server.url("big-agent.zip"));
     // This test process has its own mount namespace, shared by its children.
     ASSERT_EQ(mount("tmpfs", inst.home.path().c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0);
-    ProcessResult r = inst.run({});
-    EXPECT_EQ(r.exit_code(), 255);
-    EXPECT_EQ(last_lines(r.err, 3), FAILED_AGENT);
+    // Standard input is a console that never answers (a FIFO opened for both
+    // reading and writing): unzip's question about the full disk would wait
+    // there for ever. The time-out only guards the suite.
+    sh("mkfifo '" + inst.work / "console" + "'");
+    ProcessOptions opts;
+    add_installer_env(opts, inst);
+    ProcessResult r = run_process({"sh", "-c", "timeout 60 \"$1\" 0<> \"$2\"; echo \"status=$?\" >&2",
+                                   "sh", inst.installer, inst.work / "console"},
+                                  opts);
+    std::vector<std::string> expected = FAILED_AGENT;
+    expected.push_back("status=255");
+    EXPECT_EQ(last_lines(r.err, 4), expected) << r.err;
     EXPECT_EQ(run_process({"ls", "-A", inst.cache_root()}).out, ".lock\n.validatestring\n")
         << "neither a partial agent nor an unpack directory is left";
     umount(inst.home.path().c_str());
@@ -279,4 +297,49 @@ TEST_F(Fault, DroppedConnectionFailsTheDownload) {
     EXPECT_EQ(last_lines(err, 1), std::vector<std::string>{"Installation failed."});
     EXPECT_FALSE(file_exists(inst.cache_root() + "installagent"));
     EXPECT_FALSE(file_exists(workspace));
+}
+
+TEST_F(Fault, SecondRunLeavesTheFirstRunsUnpackingAlone) {
+    inst.build(server.url("agent.zip"));
+    // A stand-in unzip that, once, after unpacking into the cache, holds the
+    // first run there until the test opens the gate: the order of the two
+    // runs is pinned, not timed.
+    const std::string bin = inst.work / "standin";
+    const std::string gate = inst.work / "gate";
+    sh("mkdir '" + bin + "' && mkfifo '" + gate + ".fifo' && touch '" + gate + "'");
+    write_file(bin + "/unzip",
+               "#!/bin/sh\n"
+               "dest=; prev=; for a; do [ \"$prev\" = -d ] && dest=$a; prev=$a; done\n"
+               "/usr/bin/unzip \"$@\"; rc=$?\n"
+               "case \"$dest\" in\n"
+               "  \"$CACHE\"installagent.new-*)\n"
+               "    if mv \"$GATE\" \"$GATE.taken\" 2>/dev/null; then\n"
+               "      : > \"$GATE.reached\"; read -r go < \"$GATE.fifo\"; fi;;\n"
+               "esac\n"
+               "exit $rc\n");
+    sh("chmod 755 '" + bin + "/unzip'");
+    const auto start = [&](const std::string& name) {
+        ProcessOptions opts;
+        opts.env["PATH"] = bin + ":" + DEFAULT_PATH;
+        opts.env["CACHE"] = inst.cache_root();
+        opts.env["GATE"] = gate;
+        opts.env["AGENT_RECORD"] = inst.work / name;
+        add_installer_env(opts, inst);
+        return spawn_process({inst.installer}, opts, inst.work / (name + ".out"),
+                             inst.work / (name + ".err"));
+    };
+    const int first = start("first");
+    ASSERT_TRUE(wait_until([&] { return file_exists(gate + ".reached"); }))
+        << "the first run did not unpack into the cache";
+    ASSERT_EQ(agent_leftovers(inst.cache_root()).size(), 1u) << "its unpack directory";
+    const int second = start("second");
+    ASSERT_TRUE(wait_until([&] { return waits_for_a_lock(second); }))
+        << "the second run did not wait for the cache lock";
+    write_file(gate + ".fifo", "go\n");
+
+    EXPECT_EQ(wait_process(first), 0) << read_file(inst.work / "first.err");
+    EXPECT_EQ(read_file(inst.work / "first.marker"), "downloaded\n") << "a complete agent";
+    EXPECT_EQ(wait_process(second), 0) << read_file(inst.work / "second.err");
+    EXPECT_EQ(read_file(inst.work / "second.marker"), "downloaded\n");
+    EXPECT_EQ(requests_of("GET").size(), 1u) << "the second run found the agent current";
 }

@@ -8,7 +8,6 @@
 
 namespace {
 
-const char* const UNREACHABLE_URL = "https://127.0.0.1:9/InstallAgent_V2044k_Update_2_tux64.zip";
 const std::string AGENT_NAME = "InstallAgent_V2044k_Update_2_tux64.zip";
 
 // A zip that could stand as a whole payload on its own: a bundle, a URL file

@@ -7,8 +7,6 @@
 
 namespace {
 
-const char* const UNREACHABLE_URL = "https://127.0.0.1:9/InstallAgent_V2044k_Update_2_tux64.zip";
-
 class Run : public ::testing::Test {
 protected:
     Installation inst;

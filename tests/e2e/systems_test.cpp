@@ -64,12 +64,15 @@ public:
     // A path inside the root, seen from outside.
     std::string operator/(const std::string& inside) const { return merged() + inside; }
 
-    // Copies the installer file in and runs it as root of this system, with
-    // nothing of this machine's environment.
+    // Copies the installer file in and runs it as root of this system (or as
+    // the numeric user given), with nothing of this machine's environment.
     ProcessResult run(const Installation& inst, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env = {}) const {
+                      const std::map<std::string, std::string>& env = {},
+                      const std::string& user = "") const {
         sh("cp '" + inst.installer + "' '" + merged() + "/setup'");
         std::vector<std::string> argv = {"/usr/sbin/chroot", merged(), "/setup"};
+        if (!user.empty())
+            argv.insert(argv.begin() + 1, "--userspec=" + user + ":" + user);
         argv.insert(argv.end(), args.begin(), args.end());
         ProcessOptions opts;
         opts.inherit_env = false;
@@ -275,4 +278,18 @@ TEST_F(SystemTrustStore, NoBundleFailsClosedAndLeavesNothing) {
     EXPECT_EQ(root.leftovers_in_tmp(), std::set<std::string>{});
     EXPECT_FALSE(file_exists(root / (CACHE_IN_ROOT + "installagent/install")));
     EXPECT_FALSE(file_exists(root / (CACHE_IN_ROOT + ".validatestring")));
+}
+
+TEST_F(SystemTrustStore, AnUnreadableBundleIsPassedOverForALaterOne) {
+    // Root reads anything: the choice is made by an ordinary user, whose home
+    // and agent record lie where they may write.
+    SystemRoot root("bullseye");
+    place_ca(root, "/etc/ssl/certs/ca-certificates.crt");
+    place_ca(root, "/etc/ssl/cert.pem");
+    sh("chmod 600 '" + root / "/etc/ssl/certs/ca-certificates.crt" + "' && mkdir -p '" +
+       root / "/home/user" + "' && chown 65534:65534 '" + root / "/home/user" + "'");
+    ProcessResult r = root.run(inst, {}, {{"HOME", "/home/user"}, {"AGENT_RECORD", "/home/user/record"}},
+                               "65534");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(read_file(root / "/home/user/record.marker"), "downloaded\n");
 }

@@ -13,7 +13,6 @@
 
 namespace {
 
-const char* const UNREACHABLE_URL = "https://127.0.0.1:9/InstallAgent_V2044k_Update_2_tux64.zip";
 const std::vector<std::string> START_FAILED = {"Failed to start the install agent",
                                                "Failed to start the install agent",
                                                "Installation failed."};
@@ -103,7 +102,9 @@ TEST_F(Unlucky, HomeThatLooksLikeAnOption) {
         EXPECT_EQ(r.exit_code(), 0) << run << ": " << r.err;
         EXPECT_EQ(inst.agent_marker(), "downloaded") << run;
     }
-    EXPECT_TRUE(file_exists(inst.work / "-home/.corvid/app_installer_cache/V2044k/tux64/installagent/install"));
+    const std::string cache = inst.work / "-home/.corvid/app_installer_cache/V2044k/tux64/";
+    EXPECT_TRUE(file_exists(cache + "installagent/install"));
+    EXPECT_EQ(agent_leftovers(cache), std::vector<std::string>{}) << "the old agent is removed";
 }
 
 TEST_F(Unlucky, ParentThatIgnoresSigchld) {
@@ -127,4 +128,19 @@ TEST_F(Unlucky, ParentThatIgnoresSigchld) {
         EXPECT_EQ(i->agent_marker(), i == &inst ? "payload" : "downloaded");
         EXPECT_EQ(recorded_args(i->record).back(), "arg");
     }
+}
+
+TEST_F(Unlucky, AgentGetsTheDefaultSigpipe) {
+    // The agent's shell tells which signals it was started with ignored.
+    make_zip(inst.work / "InstallAgent.zip",
+             {{"install", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status"
+                          " > \"$AGENT_RECORD.sigign\"\n"}});
+    inst.build(UNREACHABLE_URL, inst.work / "InstallAgent.zip");
+    ProcessOptions opts;
+    add_installer_env(opts, inst);
+    ProcessResult r = run_process({"env", "--default-signal=PIPE", inst.installer}, opts);
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    const unsigned long long ignored = std::stoull(read_file(inst.record + ".sigign"), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u)
+        << "the agent would not die of a closed pipe as programs expect";
 }

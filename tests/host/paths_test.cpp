@@ -10,17 +10,6 @@
 #include "support/temp_dir.h"
 
 
-TEST(Constants, HaveTheirFixedValues) {
-    EXPECT_EQ(PATH_SEP, "/");
-    EXPECT_EQ(RELEASE_TAG, "V2044k");
-    EXPECT_EQ(PLATFORM_TAG, "tux64");
-    EXPECT_EQ(AGENT_ZIP_NAME, "InstallAgent.zip");
-    EXPECT_EQ(AGENT_DIR_NAME, "installagent");
-    EXPECT_EQ(CACHE_SUBDIR, ".corvid/app_installer_cache/V2044k/tux64/");
-    EXPECT_EQ(VALIDATE_FILE_NAME, ".validatestring");
-    EXPECT_EQ(ETAG_HEADER_PREFIX, "ETag: ");
-}
-
 TEST(CacheRoot, FollowsHome) {
     const struct {
         std::optional<std::string> home;

@@ -24,12 +24,6 @@ std::string through_sh(const TempDir& dir, const std::string& text) {
 
 }  // namespace
 
-TEST(QuoteArg, Forms) {
-    EXPECT_EQ(quote_arg("/tmp/kzAb12Cd"), "'/tmp/kzAb12Cd'");
-    EXPECT_EQ(quote_arg(""), "''");
-    EXPECT_EQ(quote_arg("it's"), "'it'\\''s'");
-}
-
 TEST(QuoteArg, ShellHandsBackExactlyOneIdenticalArgument) {
     TempDir dir;
     write_file(dir / "args.sh", "printf '%s\\0%s' \"$#\" \"$1\"\n");
@@ -38,8 +32,15 @@ TEST(QuoteArg, ShellHandsBackExactlyOneIdenticalArgument) {
         "''",     "$HOME",     "`id`",      "$(id)",     "a;b",           "*",
         "a\\b",   "",          " lead and trail ", "!#&|<>(){}~ ?[x]",   std::string(5000, '\''),
     };
-    for (const std::string& text : cases)
+    for (const std::string& text : cases) {
         EXPECT_EQ(through_sh(dir, text), std::string("1") + '\0' + text) << text;
+        // Every text is quoted, whether or not the shell would need it.
+        if (text.find('\'') == std::string::npos) {
+            EXPECT_EQ(quote_arg(text), "'" + text + "'") << text;
+        }
+    }
+    // The one escape: a quote closes the run, comes escaped, and a new run opens.
+    EXPECT_EQ(quote_arg("it's"), "'it'\\''s'");
 }
 
 TEST(RunShell, ReturnsTheWaitStatus) {

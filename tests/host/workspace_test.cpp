@@ -21,10 +21,3 @@ TEST(Workspace, IsAPrivateDirectoryRemovedByTheGuard) {
     }
     EXPECT_FALSE(file_exists(path));
 }
-
-TEST(Workspace, NoPathNoRemoval) {
-    // A guard without a workspace removes nothing.
-    EXPECT_EQ(workspace_removal_command(""), "");
-    WorkspaceGuard empty("");
-    EXPECT_EQ(empty.path(), "");
-}

@@ -1,17 +1,17 @@
 #include "launch/launch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <vector>
 
 #include "host/shell.h"
-#include "support/scoped.h"
 #include "support/installer.h"
+#include "support/process.h"
+#include "support/report_log.h"
+#include "support/scoped.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-std::vector<std::string> reported;
-void record(const std::string& message, bool) { reported.push_back(message); }
 
 struct Argv {
     std::vector<std::string> args;
@@ -34,18 +34,47 @@ TEST(JoinArgs, QuotesEachArgumentAndEndsWithASpace) {
     EXPECT_EQ(join_args(two.argc(), two.argv()), "'a' 'b c' ");
 }
 
-TEST(LaunchInstallAgent, CommandTheKernelCannotTakeIsAFailure) {
+TEST(LaunchInstallAgent, CommandLineRunsUpToTheKernelsLimit) {
+    // The kernel's limit for one argument, its terminating NUL counted
+    // (MAX_ARG_STRLEN), measured on a program started directly.
+    const size_t limit = 131072;
+    EXPECT_EQ(run_process({"true", std::string(limit - 1, 'x')}).exit_code(), 0);
+    EXPECT_EQ(run_process({"true", std::string(limit, 'x')}).exit_code(), 127) << "exec refused it";
+
     TempDir t;
     write_file(t / "install", "echo ran > \"$0.ran\"\n");
-    // Each argument fits; together, in the one argument "sh -c" gets, they
-    // do not (131072 bytes with the terminating NUL).
-    const std::string big(50 * 1024, 'x');
-    Argv argv({"setup", big, big, big});
-    reported.clear();
-    EXPECT_FALSE(launch_install_agent("sh " + quote_arg(t / "install"), t.path(), argv.argc(),
-                                      argv.argv(), record));
-    EXPECT_EQ(reported, std::vector<std::string>{"Failed to start the install agent"});
-    EXPECT_FALSE(file_exists(t / "install.ran"));
+    const std::string agent = "sh " + quote_arg(t / "install");
+    Argv one({"setup", ""});
+    const size_t without = agent_command_line(agent, t.path(), one.argc(), one.argv()).size();
+    // Sizes of the command line that "sh -c" gets, its NUL counted.
+    const auto argument_for = [&](size_t command_size) {
+        return std::string(command_size - 1 - without, 'x');
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool runs;
+    } cases[] = {
+        {"exactly the limit", {argument_for(limit)}, true},
+        {"one byte more", {argument_for(limit + 1)}, false},
+        // Each argument fits; together, in the one argument "sh -c" gets,
+        // they do not.
+        {"arguments that fit only one by one", std::vector<std::string>(3, std::string(50 * 1024, 'x')),
+         false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"setup"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        Argv argv(words);
+        unlink((t / "install.ran").c_str());
+        reported.clear();
+        EXPECT_EQ(launch_install_agent(agent, t.path(), argv.argc(), argv.argv(), record), c.runs)
+            << c.what;
+        EXPECT_EQ(file_exists(t / "install.ran"), c.runs) << c.what;
+        EXPECT_EQ(reported, c.runs ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"Failed to start the install agent"})
+            << c.what;
+    }
 }
 
 TEST(LaunchInstallAgent, RunsTheAgentAndIgnoresItsStatus) {

@@ -1,12 +1,20 @@
 #include "support/e2e.h"
 
+#include <algorithm>
 #include <dirent.h>
+#include <memory>
 #include <sstream>
 
 #include "support/https_server.h"
 
+const std::string UNREACHABLE_URL = "https://127.0.0.1:9/InstallAgent_V2044k_Update_2_tux64.zip";
+
 const std::vector<std::string> PAYLOAD_FAILED = {
     "Internal error: Failed to initialize application installer (201)", "Installation failed."};
+
+const std::vector<std::string> FAILED_AGENT = {"Failed to unzip the install agent",
+                                               "Failed to initialize the install agent.",
+                                               "Installation failed."};
 
 Installation::Installation() {
     make_bundle(bundle);
@@ -92,4 +100,16 @@ std::vector<std::string> last_lines(const std::string& err, size_t n) {
     if (lines.size() > n)
         lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
     return lines;
+}
+
+std::vector<std::string> agent_leftovers(const std::string& cache_root) {
+    std::vector<std::string> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(cache_root.c_str()), closedir);
+    while (const dirent* e = d ? readdir(d.get()) : nullptr) {
+        const std::string name = e->d_name;
+        if (name.rfind("installagent.", 0) == 0)
+            found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }

@@ -42,8 +42,21 @@ struct Installation {
 // unless opts already sets it.
 void add_installer_env(ProcessOptions& opts, const Installation& inst);
 
+// An agent URL nobody answers (port 9 on loopback refuses connections), for
+// installer files whose agent comes from the payload or whose download is
+// meant to fail.
+extern const std::string UNREACHABLE_URL;
+
 // The last lines of a run whose payload could not be unpacked.
 extern const std::vector<std::string> PAYLOAD_FAILED;
+
+// The last lines of a run whose agent zip did not unpack, or whose cache
+// could not be used when the agent was taken.
+extern const std::vector<std::string> FAILED_AGENT;
+
+// The names in cache_root that start with "installagent." (unpack
+// directories and agents moved aside), sorted.
+std::vector<std::string> agent_leftovers(const std::string& cache_root);
 
 // The workspaces that exist now.
 std::set<std::string> workspaces();

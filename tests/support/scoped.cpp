@@ -1,8 +1,10 @@
 #include "support/scoped.h"
 
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
@@ -34,4 +36,12 @@ ScopedCwd::~ScopedCwd() {
         // fail, and then there is nothing to go back to.
     }
     close(old_fd_);
+}
+
+void descend_beyond_path_max() {
+    const std::string name(200, 'd');
+    for (size_t length = 0; length <= PATH_MAX; length += name.size() + 1) {
+        if (mkdir(name.c_str(), 0755) != 0 || chdir(name.c_str()) != 0)
+            throw std::runtime_error("cannot go deeper below the working directory");
+    }
 }

@@ -33,3 +33,9 @@ public:
 private:
     int old_fd_;
 };
+
+// Makes new directories below the working directory, each in the last, and
+// goes down into them until the working directory's path is longer than
+// getcwd() can return (PATH_MAX). Meant inside a ScopedCwd, which brings the
+// test back. Throws when a directory cannot be made or entered.
+void descend_beyond_path_max();
