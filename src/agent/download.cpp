@@ -64,12 +64,18 @@ const char* or_null(const std::string& s) {
 }
 
 // Names both locations, so that nothing of libcurl's or OpenSSL's own
-// defaults is added to the chosen store. Verification of the peer and its
-// host name stays on, as libcurl defaults it.
+// defaults is added to the chosen store; the same store for the TLS session
+// to an https:// proxy, which would otherwise fall back to OpenSSL's
+// compiled-in directory that only some distributions have. Verification of
+// the peer and its host name stays on, as libcurl defaults it.
 CURLcode set_trust_store(CURL* h, const TrustStore& store) {
     CURLcode rc = curl_easy_setopt(h, CURLOPT_CAINFO, or_null(store.ca_file));
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_CAPATH, or_null(store.ca_dir));
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, or_null(store.ca_file));
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, or_null(store.ca_dir));
     return rc;
 }
 
