@@ -113,7 +113,8 @@ TEST_F(ProcessState, FileSizeLimitFailsTheDownloadWithItsMessage) {
     ProcessResult r = inst.run({"--fsize=262144", "--", inst.installer}, {}, "prlimit");
     ASSERT_TRUE(r.exited()) << "ended by signal " << r.signal();
     EXPECT_EQ(r.exit_code(), 255);
-    EXPECT_EQ(r.err.rfind("Error: Download process failed - ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: Download process failed - Failed writing received data to "
+                          "disk/application\n", 0), 0u) << r.err;
     EXPECT_EQ(last_lines(r.err, 1), std::vector<std::string>{"Installation failed."});
     EXPECT_EQ(workspaces(), std::set<std::string>{});
     EXPECT_FALSE(file_exists(inst.cache_root() + "installagent"));
