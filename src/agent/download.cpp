@@ -14,6 +14,7 @@
 #include "agent/agent_cache.h"
 #include "agent/cache_access.h"
 #include "agent/trust_store.h"
+#include "host/closers.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
 #include "host/text_file.h"
@@ -36,9 +37,6 @@ constexpr long LOW_SPEED_SECONDS = 60;
 
 struct CurlCleanup {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct FileClose {
-    void operator()(FILE* f) const { std::fclose(f); }
 };
 
 // Removes the destination file when the download did not bring a zip, so

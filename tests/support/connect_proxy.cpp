@@ -9,24 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
+#include "host/closers.h"
 
 namespace {
 
 struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
-};
-
-// A descriptor closed with the object.
-struct Socket {
-    int fd;
-    explicit Socket(int f) : fd(f) {}
-    ~Socket() {
-        if (fd >= 0)
-            close(fd);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
 };
 
 int connect_loopback(int port) {
@@ -138,7 +126,7 @@ void TlsConnectProxy::serve() {
 }
 
 void TlsConnectProxy::tunnel(int client_fd) {
-    Socket client(client_fd);
+    FileDescriptor client(client_fd);
     // A client that stops talking during the handshake or the request
     // cannot hold the proxy's end of the test.
     timeval limit{10, 0};
@@ -156,7 +144,7 @@ void TlsConnectProxy::tunnel(int client_fd) {
         tunnels_.push_back(target);
     }
     const int port = loopback_port(target);
-    Socket upstream(port > 0 ? connect_loopback(port) : -1);
+    FileDescriptor upstream(port > 0 ? connect_loopback(port) : -1);
     const std::string answer = upstream.fd >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
                                                 : "HTTP/1.1 403 Forbidden\r\n\r\n";
     if (SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size())) <= 0 || upstream.fd < 0)
