@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/closers.h"
 #include "host/dirs.h"
 #include "host/paths.h"
 
@@ -19,10 +20,6 @@ std::string unpack_prefix() {
 std::string retired_prefix() {
     return AGENT_DIR_NAME + ".old-";
 }
-
-struct DirClose {
-    void operator()(DIR* d) const { closedir(d); }
-};
 
 std::string make_private_dir(const std::string& root, const std::string& prefix) {
     std::string name = root + prefix + "XXXXXX";

@@ -14,6 +14,7 @@
 #include "agent/agent_cache.h"
 #include "agent/cache_access.h"
 #include "agent/trust_store.h"
+#include "host/closers.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
 #include "host/text_file.h"
@@ -36,9 +37,6 @@ constexpr long LOW_SPEED_SECONDS = 60;
 
 struct CurlCleanup {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct FileClose {
-    void operator()(FILE* f) const { std::fclose(f); }
 };
 
 // Removes the destination file when the download did not bring a zip, so
@@ -64,12 +62,18 @@ const char* or_null(const std::string& s) {
 }
 
 // Names both locations, so that nothing of libcurl's or OpenSSL's own
-// defaults is added to the chosen store. Verification of the peer and its
-// host name stays on, as libcurl defaults it.
+// defaults is added to the chosen store; the same store for the TLS session
+// to an https:// proxy, which would otherwise fall back to OpenSSL's
+// compiled-in directory that only some distributions have. Verification of
+// the peer and its host name stays on, as libcurl defaults it.
 CURLcode set_trust_store(CURL* h, const TrustStore& store) {
     CURLcode rc = curl_easy_setopt(h, CURLOPT_CAINFO, or_null(store.ca_file));
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_CAPATH, or_null(store.ca_dir));
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, or_null(store.ca_file));
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, or_null(store.ca_dir));
     return rc;
 }
 

@@ -13,6 +13,7 @@
 #include "agent/agent_cache.h"
 #include "agent/cache_access.h"
 #include "agent/download.h"
+#include "host/closers.h"
 #include "host/dirs.h"
 #include "host/paths.h"
 #include "host/shell.h"
@@ -25,21 +26,6 @@ const char* const INIT_FAILED = "Failed to initialize the install agent.";
 const char* const UNZIP_FAILED = "Failed to unzip the install agent";
 
 const std::string LOCK_FILE_NAME = ".lock";
-
-struct FileDescriptor {
-    explicit FileDescriptor(int f) : fd(f) {}
-    ~FileDescriptor() {
-        if (fd >= 0)
-            close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    const int fd;
-};
-
-struct DirClose {
-    void operator()(DIR* d) const { closedir(d); }
-};
 
 // An exclusive advisory lock on the cache, held while it is being brought up
 // to date; closing the descriptor releases it. The lock file is made only in

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/closers.h"
 #include "host/shell.h"
 
 std::string remove_tree_command(const std::string& path) {
@@ -25,10 +26,6 @@ void remove_tree(const std::string& path) {
 namespace {
 
 constexpr mode_t OWNER_ALL = S_IRWXU;
-
-struct DirClose {
-    void operator()(DIR* d) const { closedir(d); }
-};
 
 // Opens the directory name in parent (never through a symbolic link) and
 // gives its owner every permission on it; -1 when it cannot be opened.

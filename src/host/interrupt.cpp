@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,7 @@ struct InterruptState {
 };
 InterruptState state;
 
-const int HANDLED[] = {SIGINT, SIGTERM, SIGHUP};
+const int HANDLED[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 void copy_path(char (&to)[PATH_MAX], const std::string& from) {
     // A path that does not fit is not registered: better to leave it than to
@@ -51,6 +53,17 @@ std::string find_rm() {
     return "/bin/rm";
 }
 
+// Both switches: the limit stops a core file in the working directory, the
+// flag also a core handed to a program through a pipe, which ignores the
+// limit.
+void switch_off_core_dumps() {
+    struct rlimit none;
+    none.rlim_cur = 0;
+    none.rlim_max = 0;
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 [[noreturn]] void clean_up_and_die(int sig) {
     if (state.download[0])
         unlink(state.download);
@@ -71,7 +84,10 @@ std::string find_rm() {
         }
     }
     // End by the same signal with its default action, so that the caller
-    // sees the usual status.
+    // sees the usual status. A SIGQUIT (Ctrl-\ at a terminal) is how a user
+    // stops the run, not a request for a core file: none is left either.
+    if (sig == SIGQUIT)
+        switch_off_core_dumps();
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -86,9 +102,9 @@ std::string find_rm() {
 
 void on_signal(int sig) {
     if (state.in_command) {
-        // SIGINT is ignored by system() itself; the others wait for the
-        // command to end.
-        if (sig != SIGINT)
+        // SIGINT and SIGQUIT are ignored while a command runs, as system()
+        // itself does; the others wait for the command to end.
+        if (sig != SIGINT && sig != SIGQUIT)
             state.pending = sig;
         return;
     }
@@ -100,6 +116,10 @@ void on_signal(int sig) {
 // SIG_IGN: a caught signal is reset to the default for the programs the
 // installer starts.
 void on_broken_pipe(int) {}
+
+// Likewise for a file-size limit: a write past it fails with EFBIG, and the
+// download that made it fails with its message and clean-up.
+void on_file_too_big(int) {}
 
 bool ignored_at_start(int sig) {
     struct sigaction old;
@@ -124,6 +144,8 @@ void install_interrupt_handlers() {
         set_handler(SIGCHLD, SIG_DFL);
     if (!ignored_at_start(SIGPIPE))
         set_handler(SIGPIPE, on_broken_pipe);
+    if (!ignored_at_start(SIGXFSZ))
+        set_handler(SIGXFSZ, on_file_too_big);
     copy_path(state.rm_program, find_rm());
     for (int sig : HANDLED) {
         if (ignored_at_start(sig))

@@ -5,13 +5,7 @@
 #include <memory>
 #include <unistd.h>
 
-namespace {
-
-struct FileClose {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
-}  // namespace
+#include "host/closers.h"
 
 bool read_first_line(const std::string& path, std::string& line) {
     line.clear();

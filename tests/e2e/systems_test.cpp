@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include "support/connect_proxy.h"
 #include "support/e2e.h"
 #include "support/https_server.h"
 
@@ -292,4 +293,22 @@ TEST_F(SystemTrustStore, AnUnreadableBundleIsPassedOverForALaterOne) {
                                "65534");
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(read_file(root / "/home/user/record.marker"), "downloaded\n");
+}
+
+TEST_F(SystemTrustStore, HttpsProxyIsCheckedWithTheSameStore) {
+    // OpenSSL's own default locations are gone, the test CA lies only at a
+    // later candidate path, and nothing in the environment names it: the
+    // proxy's certificate can only be checked against the store the
+    // installer chose.
+    SystemRoot root("bullseye");
+    sh("rm -rf '" + root / "/usr/lib/ssl" + "' '" + root / "/etc/ssl/certs" + "'");
+    place_ca(root, "/etc/ssl/cert.pem");
+    TlsConnectProxy proxy;
+    ProcessResult r = root.run(inst, {}, {{"https_proxy", proxy.url()}});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(root.marker(), "downloaded\n");
+    // "https://<name>:<port>/" less the scheme and the slash.
+    const std::string server_url = server.named_url("");
+    const std::string target = server_url.substr(8, server_url.size() - 9);
+    EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{target}) << "the download went through the proxy";
 }
