@@ -97,7 +97,6 @@ void bind_back(const std::vector<KeptDir>& kept) {
 }
 
 void enter_private_tmp() {
-    const std::vector<KeptDir> kept = open_kept_dirs();
     // A fresh tmpfs, root-owned with mode 1777 as /tmp is, visible to this
     // process and its children only; it goes away with them, so even a
     // crashed test leaves nothing behind.
@@ -105,6 +104,8 @@ void enter_private_tmp() {
         fail_setup("unshare");
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         fail_setup("make / private");
+    // Opened in the new namespace: only its own mounts can be bound.
+    const std::vector<KeptDir> kept = open_kept_dirs();
     if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
         fail_setup("mount tmpfs");
     bind_back(kept);
