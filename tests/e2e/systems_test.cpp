@@ -91,7 +91,8 @@ private:
 
 // The Debian roots among the test roots, by codename (tools/make-test-roots
 // names each after its release). When there is none, the one name
-// "missing" makes the tests that need it fail rather than vanish.
+// "missing" makes the tests that need it fail rather than vanish ("none"
+// where no roots are given: the sanitized build skips them).
 std::vector<std::string> debian_roots() {
     std::vector<std::string> found;
     DIR* d = ROOTS.empty() ? nullptr : opendir(ROOTS.c_str());
@@ -104,7 +105,7 @@ std::vector<std::string> debian_roots() {
         closedir(d);
     std::sort(found.begin(), found.end());
     if (found.empty())
-        found.push_back("missing");
+        found.push_back(ROOTS.empty() ? "none" : "missing");
     return found;
 }
 
