@@ -1,20 +1,42 @@
 # Front door: every target installs what it needs on a Debian machine first.
+# Run as root or as a user who may use sudo: only the package steps, the
+# test roots and the test run itself go through sudo, asked for once at the
+# start; everything built stays the invoking user's.
 BUILD       ?= build
 SAN_BUILD   ?= build-san
+DIST        ?= dist
 FUZZ_SECONDS ?= 25
 
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev \
             zip unzip nginx-light openssl util-linux procps ca-certificates \
             dpkg-dev quilt autoconf automake libtool make \
-            libssl-dev libc-ares-dev libnghttp2-dev debootstrap busybox-static file python3
+            libssl-dev libc-ares-dev libnghttp2-dev debootstrap distro-info-data \
+            busybox-static file python3
 # What the static libcurl is built from; the newest the mirror has.
 STATIC_DEVS := libssl-dev libc-ares-dev libnghttp2-dev
 CURL_OUT := $(abspath $(BUILD))/libcurl
-ROOTS    := $(abspath $(BUILD))/roots
+
+# The test roots' files belong to root: for a user they live outside the
+# checkout, where only root can make them.
+IS_ROOT := $(filter 0,$(shell id -u))
+ROOTS ?= $(if $(IS_ROOT),$(abspath $(BUILD))/roots,/var/cache/bootstrap-installer/test-roots)
+
+# The tests mount file systems, chroot and act as other users: they need
+# root. A user is asked for sudo's password here, before anything is built.
+ROOT_GOALS := test test-gcc test-san roots
+ifeq ($(IS_ROOT),)
+ifneq ($(filter $(ROOT_GOALS),$(MAKECMDGOALS)),)
+ifneq ($(shell tools/ask-sudo $$PPID),yes)
+$(error the tests need root (they mount, chroot and run as other users): run make as root or as a user who may use sudo)
+endif
+endif
+endif
+AS_ROOT := $(abspath tools/as-root)
 
 BENCH_PACKAGES := python3 curl makeself
 
-.PHONY: all deps bench-deps libcurl roots build build-san test test-gcc test-san test-large fuzz demo demo-download bench clean
+.PHONY: all deps bench-deps libcurl roots exe build build-san test test-gcc test-san test-large \
+        fuzz reproducible dist dist-check demo demo-download bench clean
 
 all: build
 
@@ -30,15 +52,22 @@ libcurl: deps
 
 # The systems the installer files are also tested in (made once, kept).
 roots: deps
-	tools/make-test-roots $(ROOTS)
+	$(AS_ROOT) $(abspath $(BUILD)) tools/make-test-roots $(ROOTS)
 
 bench-deps: deps
 	tools/install-packages $(BENCH_PACKAGES)
 
-build: libcurl
-	[ -f $(BUILD)/build.ninja ] || \
+CONFIGURE = [ -f $(BUILD)/build.ninja ] || \
 	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ \
 	    -DBOOTSTRAP_CURL_PREFIX=$(CURL_OUT)/prefix -DBOOTSTRAP_TEST_ROOTS=$(ROOTS)
+
+# The executable and its manifest alone (what the demos and the release need).
+exe: libcurl
+	$(CONFIGURE)
+	ninja -C $(BUILD) bootstrap-installer
+
+build: libcurl
+	$(CONFIGURE)
 	ninja -C $(BUILD)
 
 # The same code built with clang++ under AddressSanitizer and
@@ -50,16 +79,16 @@ build-san: libcurl
 	ninja -C $(SAN_BUILD)
 
 test-gcc: build roots
-	cd $(BUILD) && ctest -j2 -LE large --output-on-failure
+	cd $(BUILD) && $(AS_ROOT) . ctest -j2 -LE large --output-on-failure
 
 test-san: build-san
-	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	cd $(SAN_BUILD) && $(AS_ROOT) . env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j2 -LE large --output-on-failure
 
 # The installer file with a bundle past 4 GiB: about 13 GiB of disk below
 # $(BUILD) while it runs; not part of `make test`.
 test-large: build
-	cd $(BUILD) && ctest -L large --output-on-failure
+	cd $(BUILD) && $(AS_ROOT) . ctest -L large --output-on-failure
 
 # Bounded fuzzing runs; stderr of the target (its own messages) is muted.
 fuzz: build-san
@@ -72,16 +101,30 @@ fuzz: build-san
 	$(SAN_BUILD)/zip_directory_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -print_final_stats=1 $(SAN_BUILD)/corpus/zip fuzz/corpus/zip
 
-test: test-gcc test-san fuzz
+# The release: the executable, make-installer, the manifest, the notices and
+# the release engineers' guide in one reproducible tarball, and its checksum.
+dist: exe
+	tools/make-dist $(BUILD) $(DIST)
 
-demo: build
+# The tarball as a release engineer gets it: checksum, version, and an
+# installer file built with its own make-installer.
+dist-check: dist
+	tools/check-dist $(DIST)
+
+# A second build from a copy of the source elsewhere gives the same tarball.
+reproducible: exe
+	tools/check-reproducible $(BUILD)
+
+test: test-gcc test-san fuzz reproducible dist-check
+
+demo: exe
 	demo/run $(BUILD)
 
-demo-download: build
+demo-download: exe
 	demo/run-download $(BUILD)
 
 bench: bench-deps build
 	bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(DIST)

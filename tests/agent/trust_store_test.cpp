@@ -1,6 +1,6 @@
 // Which CA certificates the download trusts, chosen from the environment
 // and the system's files. (The files of other distributions are tried for
-// real in the Debian 11 root: tests/e2e/systems_test.cpp.)
+// real in the old Debian root: tests/e2e/systems_test.cpp.)
 #include "agent/trust_store.h"
 
 #include <gtest/gtest.h>

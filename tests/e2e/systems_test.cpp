@@ -1,7 +1,9 @@
 // The installer file on systems other than the build machine: a minimal
-// Debian 11 (an older glibc, no libcurl, no OpenSSL) and a root that holds
-// nothing but busybox (no libc at all). Each case runs in a throwaway overlay
+// root of the oldest Debian release the mirror carried when the roots were
+// made (an older glibc, no libcurl, no OpenSSL; the test names carry its
+// codename) and a root that holds nothing but busybox (no libc at all). Each case runs in a throwaway overlay
 // of the root, with /proc and /dev as any real system has them.
+#include <algorithm>
 #include <dirent.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -104,12 +106,40 @@ private:
     TempDir scratch_;
 };
 
+// The Debian roots among the test roots, by codename (tools/make-test-roots
+// names each after its release). When there is none, the one name
+// "missing" makes the tests that need it fail rather than vanish ("none"
+// where no roots are given: the sanitized build skips them).
+std::vector<std::string> debian_roots() {
+    std::vector<std::string> found;
+    DIR* d = ROOTS.empty() ? nullptr : opendir(ROOTS.c_str());
+    while (const dirent* e = d ? readdir(d) : nullptr) {
+        const std::string name = e->d_name;
+        if (name[0] != '.' && file_exists(ROOTS + "/" + name + "/etc/debian_version"))
+            found.push_back(name);
+    }
+    if (d)
+        closedir(d);
+    std::sort(found.begin(), found.end());
+    if (found.empty())
+        found.push_back(ROOTS.empty() ? "none" : "missing");
+    return found;
+}
+
+std::vector<std::string> every_root() {
+    std::vector<std::string> roots = debian_roots();
+    roots.push_back("busybox");
+    return roots;
+}
+
 class Systems : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         if (ROOTS.empty())
             GTEST_SKIP() << "the sanitized executable is dynamically linked: it cannot run in "
                             "another system's root";
+        if (GetParam() == "missing")
+            FAIL() << "no Debian root in " << ROOTS << ": make it with tools/make-test-roots";
     }
 };
 
@@ -171,7 +201,8 @@ TEST_P(Systems, DownloadByALocalHostNameThenACacheHit) {
     EXPECT_EQ(root.leftovers_in_tmp(), std::set<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, Systems, ::testing::Values("bullseye", "busybox"));
+INSTANTIATE_TEST_SUITE_P(Roots, Systems, ::testing::ValuesIn(every_root()),
+                         [](const auto& info) { return info.param; });
 
 namespace {
 
@@ -247,12 +278,12 @@ protected:
 
 }  // namespace
 
-TEST_F(SystemTrustStore, EachDistributionsBundleIsFound) {
+TEST_P(SystemTrustStore, EachDistributionsBundleIsFound) {
     for (const char* bundle :
          {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
           "/etc/ssl/ca-bundle.pem", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
           "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"}) {
-        SystemRoot root("bullseye");
+        SystemRoot root(GetParam());
         place_ca(root, bundle);
         ProcessResult r = root.run(inst, {});
         EXPECT_EQ(r.exit_code(), 0) << bundle << ": " << r.err;
@@ -260,16 +291,16 @@ TEST_F(SystemTrustStore, EachDistributionsBundleIsFound) {
     }
 }
 
-TEST_F(SystemTrustStore, SslCertFileNamesTheBundle) {
-    SystemRoot root("bullseye");
+TEST_P(SystemTrustStore, SslCertFileNamesTheBundle) {
+    SystemRoot root(GetParam());
     place_ca(root, "/opt/company/ca.pem");
     ProcessResult r = root.run(inst, {}, {{"SSL_CERT_FILE", "/opt/company/ca.pem"}});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(root.marker(), "downloaded\n");
 }
 
-TEST_F(SystemTrustStore, NoBundleFailsClosedAndLeavesNothing) {
-    SystemRoot root("bullseye");
+TEST_P(SystemTrustStore, NoBundleFailsClosedAndLeavesNothing) {
+    SystemRoot root(GetParam());
     ProcessResult r = root.run(inst, {});
     EXPECT_EQ(r.exit_code(), 255);
     EXPECT_EQ(r.err.rfind("Error: Download process failed - ", 0), 0u) << r.err;
@@ -281,10 +312,10 @@ TEST_F(SystemTrustStore, NoBundleFailsClosedAndLeavesNothing) {
     EXPECT_FALSE(file_exists(root / (CACHE_IN_ROOT + ".validatestring")));
 }
 
-TEST_F(SystemTrustStore, AnUnreadableBundleIsPassedOverForALaterOne) {
+TEST_P(SystemTrustStore, AnUnreadableBundleIsPassedOverForALaterOne) {
     // Root reads anything: the choice is made by an ordinary user, whose home
     // and agent record lie where they may write.
-    SystemRoot root("bullseye");
+    SystemRoot root(GetParam());
     place_ca(root, "/etc/ssl/certs/ca-certificates.crt");
     place_ca(root, "/etc/ssl/cert.pem");
     sh("chmod 600 '" + root / "/etc/ssl/certs/ca-certificates.crt" + "' && mkdir -p '" +
@@ -295,12 +326,12 @@ TEST_F(SystemTrustStore, AnUnreadableBundleIsPassedOverForALaterOne) {
     EXPECT_EQ(read_file(root / "/home/user/record.marker"), "downloaded\n");
 }
 
-TEST_F(SystemTrustStore, HttpsProxyIsCheckedWithTheSameStore) {
+TEST_P(SystemTrustStore, HttpsProxyIsCheckedWithTheSameStore) {
     // OpenSSL's own default locations are gone, the test CA lies only at a
     // later candidate path, and nothing in the environment names it: the
     // proxy's certificate can only be checked against the store the
     // installer chose.
-    SystemRoot root("bullseye");
+    SystemRoot root(GetParam());
     sh("rm -rf '" + root / "/usr/lib/ssl" + "' '" + root / "/etc/ssl/certs" + "'");
     place_ca(root, "/etc/ssl/cert.pem");
     TlsConnectProxy proxy;
@@ -312,3 +343,6 @@ TEST_F(SystemTrustStore, HttpsProxyIsCheckedWithTheSameStore) {
     const std::string target = server_url.substr(8, server_url.size() - 9);
     EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{target}) << "the download went through the proxy";
 }
+
+INSTANTIATE_TEST_SUITE_P(OldestDebian, SystemTrustStore, ::testing::ValuesIn(debian_roots()),
+                         [](const auto& info) { return info.param; });
