@@ -1,8 +1,9 @@
 // The installer file on systems other than the build machine: a minimal
 // root of the oldest Debian release the mirror carried when the roots were
 // made (an older glibc, no libcurl, no OpenSSL; the test names carry its
-// codename) and a root that holds nothing but busybox (no libc at all). Each case runs in a throwaway overlay
-// of the root, with /proc and /dev as any real system has them.
+// codename) and a root that holds nothing but busybox (no libc at all).
+// Each case runs in a throwaway overlay of the root, with /proc and /dev as
+// any real system has them.
 #include <algorithm>
 #include <dirent.h>
 #include <functional>
