@@ -23,7 +23,7 @@ ROOTS ?= $(if $(IS_ROOT),$(abspath $(BUILD))/roots,/var/cache/bootstrap-installe
 
 # The tests mount file systems, chroot and act as other users: they need
 # root. A user is asked for sudo's password here, before anything is built.
-ROOT_GOALS := test test-gcc test-san roots
+ROOT_GOALS := test test-gcc test-san test-large roots
 ifeq ($(IS_ROOT),)
 ifneq ($(filter $(ROOT_GOALS),$(MAKECMDGOALS)),)
 ifneq ($(shell tools/ask-sudo $$PPID),yes)
