@@ -7,22 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/closers.h"
 #include "host/paths.h"
 #include "host/shell.h"
 #include "host/text_file.h"
 
 namespace {
-
-struct FileDescriptor {
-    explicit FileDescriptor(int f) : fd(f) {}
-    ~FileDescriptor() {
-        if (fd >= 0)
-            close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    const int fd;
-};
 
 bool read_exactly(int fd, uint64_t offset, size_t length, std::string& out) {
     out.assign(length, '\0');

@@ -19,15 +19,6 @@
 
 namespace {
 
-bool wait_until(const std::function<bool()>& ready, int timeout_ms = 20000) {
-    for (int waited = 0; waited < timeout_ms; ++waited) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 off_t size_of(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;

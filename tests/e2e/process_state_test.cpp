@@ -20,15 +20,6 @@ namespace {
 // installer keeps, so it warns and carries on without an ETag.
 const std::string LONG_ETAG = "\"" + std::string(56, 'e') + "\"";
 
-bool wait_until(const std::function<bool()>& ready, int timeout_ms = 20000) {
-    for (int waited = 0; waited < timeout_ms; ++waited) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 // Whether a connection waits on the listener to be accepted.
 bool connection_pending(const LoopbackListener& listener) {
     pollfd p{listener.fd(), POLLIN, 0};

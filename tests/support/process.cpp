@@ -1,12 +1,14 @@
 #include "support/process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/temp_dir.h"
@@ -117,4 +119,13 @@ void sh(const std::string& command) {
     int status = std::system(command.c_str());
     if (status != 0)
         throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command);
+}
+
+bool wait_until(const std::function<bool()>& ready, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; ++waited) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }

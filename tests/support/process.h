@@ -52,3 +52,7 @@ bool holds_as_unprivileged_user(const std::function<bool()>& check);
 
 // A shell line run through "sh -c"; throws when it does not exit 0.
 void sh(const std::string& command);
+
+// Asks ready() about once a millisecond until it holds (true) or timeout_ms
+// have passed (false): for states another process reaches in its own time.
+bool wait_until(const std::function<bool()>& ready, int timeout_ms = 20000);
