@@ -64,7 +64,10 @@ protected:
 
     void SetUp() override {
         make_test_agent_zip(server.docroot() + "/agent.zip", "downloaded");
-        make_test_agent_zip(server.docroot() + "/long-etag.zip", "long-etag");
+        // This agent writes to the standard streams it was given first: they
+        // must be open and writable even when the installer's were closed.
+        make_zip(server.docroot() + "/long-etag.zip",
+                 {{"install", "echo out && echo err >&2 && echo long-etag > \"$AGENT_RECORD.marker\"\n"}});
     }
     // Runs the installer through sh with the given redirections.
     ProcessResult run_redirected(const std::string& redirections, ProcessOptions opts = {}) const {
