@@ -180,3 +180,14 @@ TEST_F(ProcessState, QuitWhileTheAgentRunsIsIgnored) {
     EXPECT_EQ(read_file(inst.record + ".done"), "bundle-still-there\n");
     EXPECT_EQ(workspaces(), std::set<std::string>{});
 }
+
+TEST_F(ProcessState, SignalsIgnoredAtStartStayIgnoredForTheAgent) {
+    make_zip(inst.work / "InstallAgent.zip",
+             {{"install", "cat /proc/$$/status > \"$AGENT_RECORD.agent\"\n"}});
+    inst.build(server.url("agent.zip"), inst.work / "InstallAgent.zip");
+    ProcessResult r = inst.run({"-c", "trap '' PIPE XFSZ; exec \"$0\"", inst.installer}, {}, "sh");
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    const unsigned long long mask = ignored_signals(inst.record + ".agent");
+    for (int sig : {SIGPIPE, SIGXFSZ})
+        EXPECT_TRUE(ignores(mask, sig)) << "the agent no longer ignores " << strsignal(sig);
+}
