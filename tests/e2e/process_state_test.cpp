@@ -55,7 +55,10 @@ protected:
 
     void SetUp() override {
         make_test_agent_zip(server.docroot() + "/agent.zip", "downloaded");
-        make_test_agent_zip(server.docroot() + "/long-etag.zip", "long-etag");
+        // This agent writes to the standard streams it was given first: they
+        // must be open and writable even when the installer's were closed.
+        make_zip(server.docroot() + "/long-etag.zip",
+                 {{"install", "echo out && echo err >&2 && echo long-etag > \"$AGENT_RECORD.marker\"\n"}});
     }
     // Runs the installer through sh with the given redirections.
     ProcessResult run_redirected(const std::string& redirections, ProcessOptions opts = {}) const {
@@ -167,4 +170,15 @@ TEST_F(ProcessState, QuitWhileTheAgentRunsIsIgnored) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(read_file(inst.record + ".done"), "bundle-still-there\n");
     EXPECT_EQ(workspaces(), std::set<std::string>{});
+}
+
+TEST_F(ProcessState, SignalsIgnoredAtStartStayIgnoredForTheAgent) {
+    make_zip(inst.work / "InstallAgent.zip",
+             {{"install", "cat /proc/$$/status > \"$AGENT_RECORD.agent\"\n"}});
+    inst.build(server.url("agent.zip"), inst.work / "InstallAgent.zip");
+    ProcessResult r = inst.run({"-c", "trap '' PIPE XFSZ; exec \"$0\"", inst.installer}, {}, "sh");
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    const unsigned long long mask = ignored_signals(inst.record + ".agent");
+    for (int sig : {SIGPIPE, SIGXFSZ})
+        EXPECT_TRUE(ignores(mask, sig)) << "the agent no longer ignores " << strsignal(sig);
 }

@@ -1,6 +1,7 @@
 #include "host/dirs.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,18 @@ mode_t mode_of(const std::string& path) {
 }
 
 bool is_dir(const std::string& path) { return S_ISDIR(mode_of(path)); }
+
+// How many descriptors this process holds, the one that lists them excepted.
+int open_descriptors() {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    int n = 0;
+    while (readdir(d))
+        ++n;
+    closedir(d);
+    return n - 3;  // ".", ".." and the listing's own
+}
 
 }  // namespace
 
@@ -75,4 +88,19 @@ TEST(RemoveTree, RemovesAQuotedTree) {
     EXPECT_FALSE(file_exists(victim));
     remove_tree(victim);  // missing: nothing to do
     EXPECT_TRUE(is_dir(t.path()));
+}
+
+TEST(MakeTreeWritable, OpensEveryDirectoryAndKeepsNoDescriptor) {
+    // One descriptor kept per directory would run out on a large tree and
+    // leave read-only directories that rm then cannot empty.
+    TempDir t;
+    ASSERT_EQ(make_dirs(t / "top/a/b", 0700), 0);
+    ASSERT_EQ(make_dirs(t / "top/c", 0700), 0);
+    for (const char* dir : {"top/a/b", "top/a", "top/c"})
+        ASSERT_EQ(chmod((t / dir).c_str(), 0500), 0);
+    const int before = open_descriptors();
+    make_tree_writable(t / "top");
+    EXPECT_EQ(open_descriptors(), before);
+    for (const char* dir : {"top/a/b", "top/a", "top/c"})
+        EXPECT_EQ(mode_of(t / dir) & 07777, 0700u) << dir;
 }

@@ -67,6 +67,9 @@ TEST(StandardDescriptors, ClosedOnesAreFilledSoNoFileTakesTheirPlace) {
 TEST(StandardDescriptors, OpenOnesAreLeftAsTheyAre) {
     struct stat before, after;
     ASSERT_EQ(fstat(1, &before), 0);
+    // An errno left over from earlier calls says nothing about the
+    // descriptors.
+    errno = EBADF;
     open_standard_descriptors();
     ASSERT_EQ(fstat(1, &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
