@@ -107,6 +107,10 @@ TEST(ZipDirectory, RefusesRecordsThatDisagreeOneFieldAtATime) {
         {"one entry more counted than listed", patched(patched(plain, end + 8, 3, 2), end + 10, 3, 2)},
         {"an entry starting on another disk", patched(plain, central + 34, 1, 2)},
         {"an entry's data running into the directory", patched(plain, central + 20, 0x1000, 4)},
+        {"no local header signature at the end of the image", patched(plain, IMAGE_END + 2, 7, 1)},
+        // Counted as the only entry, with a comment running past the directory.
+        {"an entry's comment running past the directory",
+         patched(patched(patched(plain, central + 32, 0x100, 2), end + 8, 1, 2), end + 10, 1, 2)},
         {"the locator naming the zip64 end record a byte off", low_byte_flipped(zip64, locator + 8)},
         {"the locator counting two disks", patched(zip64, locator + 16, 2, 4)},
         {"a zip64 end record of another size", patched(zip64, zip64_end + 4, 45, 8)},
