@@ -98,6 +98,7 @@ TEST(PayloadEntries, EachRuleAloneRefusesThePayload) {
         {"an absolute name", {file_entry("/etc/bundle.zip", 1)}},
         {"a .. component", {file_entry("a/../../x", 1)}},
         {"a .. name", {file_entry("../x", 1)}},
+        {"a .. last component", {file_entry("a/..", 1)}},
         {"a backslash", {file_entry("a\\b", 1)}},
         {"an empty name", {file_entry("", 1)}},
         {"a NUL byte in a name", {file_entry(std::string("x\0y", 3), 1)}},

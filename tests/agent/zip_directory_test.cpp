@@ -75,3 +75,72 @@ TEST(ZipDirectory, RefusesAFileThatIsNotExactlyThePayload) {
     std::vector<ZipEntry> entries;
     EXPECT_FALSE(read_directory(seed("installer-base-inside-image"), entries)) << "another base";
 }
+
+namespace {
+
+// file with its little-endian field of bytes bytes at pos set to value.
+std::string patched(std::string file, size_t pos, uint64_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i, value >>= 8)
+        file[pos + i] = static_cast<char>(value & 0xff);
+    return file;
+}
+
+}  // namespace
+
+TEST(ZipDirectory, RefusesRecordsThatDisagreeOneFieldAtATime) {
+    const std::string plain = seed("installer");
+    const size_t end = plain.rfind("PK\x05\x06");
+    const size_t central = plain.find("PK\x01\x02");  // bundle.zip's
+    const std::string zip64 = seed("installer-zip64");
+    const size_t locator = zip64.rfind("PK\x06\x07");
+    const size_t zip64_end = zip64.rfind("PK\x06\x06");
+    const auto low_byte_flipped = [](const std::string& f, size_t pos) {
+        return patched(f, pos, static_cast<unsigned char>(f[pos]) ^ 1u, 1);
+    };
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"the end record on another disk", patched(plain, end + 4, 1, 2)},
+        {"the directory on another disk", patched(plain, end + 6, 1, 2)},
+        {"fewer entries on this disk than in all", patched(plain, end + 8, 1, 2)},
+        {"one entry more counted than listed", patched(patched(plain, end + 8, 3, 2), end + 10, 3, 2)},
+        {"an entry starting on another disk", patched(plain, central + 34, 1, 2)},
+        {"an entry's data running into the directory", patched(plain, central + 20, 0x1000, 4)},
+        {"no local header signature at the end of the image", patched(plain, IMAGE_END + 2, 7, 1)},
+        // Counted as the only entry, with a comment running past the directory.
+        {"an entry's comment running past the directory",
+         patched(patched(patched(plain, central + 32, 0x100, 2), end + 8, 1, 2), end + 10, 1, 2)},
+        {"the locator naming the zip64 end record a byte off", low_byte_flipped(zip64, locator + 8)},
+        {"the locator counting two disks", patched(zip64, locator + 16, 2, 4)},
+        {"a zip64 end record of another size", patched(zip64, zip64_end + 4, 45, 8)},
+        {"fewer zip64 entries on this disk than in all", patched(zip64, zip64_end + 24, 1, 8)},
+    };
+    std::vector<ZipEntry> entries;
+    ASSERT_TRUE(read_directory(plain, entries));
+    ASSERT_TRUE(read_directory(zip64, entries));
+    for (const auto& c : cases)
+        EXPECT_FALSE(read_directory(c.file, entries)) << c.what;
+}
+
+TEST(ZipDirectory, ImageEndOnlyOfALittleEndianElf64WithTheTableInTheFile) {
+    const std::string file = seed("installer");
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"a section header table past the end of the file", patched(file, 0x3c, 0xff, 2)},
+        {"a 32-bit ELF", patched(file, 4, 1, 1)},
+        {"a big-endian ELF", patched(file, 5, 2, 1)},
+    };
+    for (const auto& c : cases) {
+        const std::string& f = c.file;
+        const ReadAt read = [&f](uint64_t offset, size_t length, std::string& out) {
+            if (offset > f.size() || length > f.size() - offset)
+                return false;
+            out.assign(f, offset, length);
+            return true;
+        };
+        EXPECT_EQ(elf_image_end(read, f.size()), 0u) << c.what;
+    }
+}

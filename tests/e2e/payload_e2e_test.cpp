@@ -141,3 +141,19 @@ TEST(Payload, LeftoverBesideTheExecutableOfAnotherSizeIsRefusedAndKept) {
     EXPECT_EQ(again.exit_code(), 0) << again.err;
     EXPECT_EQ(read_file(inst.record + ".bundle"), "yes\n");
 }
+
+TEST(Payload, WithoutABundleStopsBeforeTheAgentRuns) {
+    Installation inst;
+    make_test_agent_zip(inst.work / "InstallAgent.zip", "payload");
+    make_zip(inst.work / "payload.zip", {{"installAgentURL.txt", UNREACHABLE_URL},
+                                         {"InstallAgent.zip", read_file(inst.work / "InstallAgent.zip")}});
+    // Whole and unpacked as its directory says, but no bundle.zip in it.
+    sh("cat '" + bootstrap_exe() + "' '" + inst.work / "payload.zip" + "' > '" + inst.installer +
+       "' && chmod 755 '" + inst.installer + "'");
+    std::set<std::string> before = workspaces();
+    ProcessResult r = inst.run({});
+    EXPECT_EQ(r.exit_code(), 255) << r.err;
+    EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED);
+    EXPECT_FALSE(file_exists(inst.record)) << "no agent may run";
+    EXPECT_EQ(new_workspaces(before), std::set<std::string>{});
+}

@@ -174,3 +174,26 @@ TEST_F(Builder, RefusesAnUnreadableBundle) {
     EXPECT_NE(r.err.find("bundle not found or not readable"), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(out));
 }
+
+TEST_F(Builder, RefusesASourceDateEpochItCannotStore) {
+    const struct {
+        const char* epoch;
+        std::string says;
+    } cases[] = {
+        {"1e9", "make-installer: SOURCE_DATE_EPOCH is not a number of seconds: 1e9\n"},
+        // 2108-01-01: past the last year a zip entry's time can hold.
+        {"4354819200", "make-installer: SOURCE_DATE_EPOCH is out of range: 4354819200\n"},
+    };
+    for (const auto& c : cases) {
+        ProcessOptions opts;
+        opts.env["SOURCE_DATE_EPOCH"] = c.epoch;
+        ProcessResult r = run_process({make_installer_tool(), "--bootstrap", bootstrap_exe(), "--bundle", bundle,
+                                       "--agent-url", URL, "--output", out},
+                                      opts);
+        EXPECT_EQ(r.exit_code(), 1) << c.epoch;
+        EXPECT_EQ(r.err, c.says) << c.epoch;
+        EXPECT_FALSE(file_exists(out)) << c.epoch;
+        EXPECT_EQ(run_process({"sh", "-c", "ls -A '" + t.path() + "' | grep -c '^setup'"}).out, "0\n")
+            << c.epoch << ": no half-written file left";
+    }
+}
