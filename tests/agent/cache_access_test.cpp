@@ -91,6 +91,9 @@ TEST(CacheTrustPath, EveryEntryFromTheRootDown) {
         {"root's link in a sticky directory others can write", t / "link",
          "chmod 1777 '" + t.path() + "' && ln -s home '" + t / "link" + "'", CacheTrust::Private,
          ""},
+        {"root's link in a sticky directory others can write, for the user", t / "link",
+         users_home + " && chmod 1777 '" + t.path() + "' && ln -s home '" + t / "link" + "'",
+         CacheTrust::Private, "", true},
         {"the user's own link in a sticky directory others can write", t / "link",
          users_home + " && chmod 1777 '" + t.path() + "' && ln -s home '" + t / "link" +
              "' && chown -h " + OTHER + " '" + t / "link" + "'",

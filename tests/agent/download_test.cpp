@@ -142,6 +142,8 @@ TEST(ValidationFile, FirstLineComparedExactly) {
     EXPECT_TRUE(stored_etag_matches(t.path(), "ETag: \"a\"\r"));
     store_etag(t.path(), "");
     EXPECT_EQ(read_file(t / ".validatestring"), "ETag: \"a\"\r\nmore\nlines") << "empty is not stored";
+    store_etag(t.path(), "ETag: \"b\"\r");
+    EXPECT_EQ(read_file(t / ".validatestring"), "ETag: \"b\"\r") << "a longer old content leaves no tail";
     write_file(t / ".validatestring", "\nETag: \"a\"\r");
     EXPECT_FALSE(stored_etag_matches(t.path(), "ETag: \"a\"\r")) << "empty first line";
     // A link of that name is not written through.

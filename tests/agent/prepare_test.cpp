@@ -180,6 +180,9 @@ TEST_F(Prepare, ForeignCacheDirectoriesAreRefusedBeforeAnythingIsCreated) {
         // Above the cache: whoever can write there can swap the cache.
         {"chmod 777 '" + home.path() + "'", home.path(), home.path()},
         {"mkdir -p '" + sub + "' && chmod 777 '" + home.path() + "'", home.path(), sub},
+        // A home through a directory not made yet, then "..": the first check
+        // stops at that directory, the one after the cache is made goes on.
+        {"mkdir -p '" + tux + "' && chown 65534 '" + corvid + "'", corvid, sub + "/.."},
     };
     for (const auto& c : cases) {
         sh("chmod 755 '" + home.path() + "' && rm -rf '" + corvid + "' '" + sub + "' && " + c.setup);
