@@ -1,6 +1,7 @@
-// The helpers through which an ordinary user's `make` reaches root: tried as
-// user 65534, whom a sudoers file bound over /etc/sudoers (in this test's
-// own mount namespace only) lets use sudo without a password, or not at all.
+// What an ordinary user's `make` does without root, and the helpers through
+// which it reaches root: tried as user 65534, whom a sudoers file bound over
+// /etc/sudoers (in this test's own mount namespace only) lets use sudo
+// without a password, or not at all.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -55,6 +56,16 @@ TEST_F(AsUser, AsRootKeepsTheStatusAndGivesBackWhatRootLeft) {
         ProcessResult owners = run_process({"sh", "-c", "find \"$0\" -printf '%u %P\\n' | sort", dir});
         EXPECT_EQ(owners.out, "nobody \nnobody sub\nnobody sub/log\n") << "status " << status;
     }
+}
+
+// The test discovery that runs while building lists each binary's tests.
+TEST_F(AsUser, TestsAreListedWithoutRoot) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    ProcessResult r = run_process({std::string(self, n), "--gtest_list_tests"}, user);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(r.out.find("  TestsAreListedWithoutRoot\n"), std::string::npos) << r.out;
 }
 
 TEST_F(AsUser, AskSudoSaysYesOnlyWhenSudoCanBeUsed) {
