@@ -1,0 +1,79 @@
+// The release tarball's writer, run by an ordinary user on a build directory
+// made up for the test: what the tarball records about its entries comes
+// from the script's fixed choices, never from the user, the umask, the
+// order the files were written in or their times.
+#include <gtest/gtest.h>
+
+#include "support/installer.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// tools/make-dist and VERSION, found from make-installer beside it.
+std::string source_dir() {
+    const std::string tool = make_installer_tool();
+    return tool.substr(0, tool.rfind("/tools/"));
+}
+
+std::string version() {
+    const std::string v = read_file(source_dir() + "/VERSION");
+    return v.substr(0, v.find('\n'));
+}
+
+class Dist : public ::testing::Test {
+protected:
+    TempDir t;
+    std::string build = t / "build";
+    std::string out = t / "out";
+    std::string name = "bootstrap-installer-" + version() + "-linux-x86_64";
+
+    void SetUp() override {
+        // Written so that the order of creation is not the order of names,
+        // and writable by the unprivileged user only where the output goes.
+        sh("mkdir '" + build + "' '" + out + "' && chmod 777 '" + out + "'");
+        write_file(build + "/THIRD_PARTY_NOTICES", "notices\n");
+        write_file(build + "/bootstrap-installer.manifest", "bootstrap-installer " + version() + "\n");
+        write_file(build + "/bootstrap-installer", "#!/bin/sh\n");
+        sh("chmod 775 '" + build + "/bootstrap-installer'");
+    }
+
+    ProcessResult make_dist() {
+        ProcessOptions user;
+        user.user = "65534";
+        user.env = {{"SOURCE_DATE_EPOCH", "1700000000"}};
+        return run_process({"sh", "-c", "umask 027 && exec \"$0\" \"$@\"",
+                            source_dir() + "/tools/make-dist", build, out},
+                           user);
+    }
+};
+
+}  // namespace
+
+TEST_F(Dist, EntriesAreSortedOwnedByRootWithFixedModesAndTheReleaseTime) {
+    ProcessResult r = make_dist();
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ProcessResult list = run_process(
+        {"sh", "-c", "TZ=UTC tar -tvzf \"$0\" | awk '{ print $1, $2, $4, $5, $6 }'",
+         out + "/" + name + ".tar.gz"});
+    ASSERT_EQ(list.exit_code(), 0) << list.err;
+    const std::string when = " 2023-11-14 22:13 ";
+    EXPECT_EQ(list.out, "drwxr-xr-x 0/0" + when + name + "/\n" +
+                        "-rw-r--r-- 0/0" + when + name + "/RELEASE-GUIDE.md\n" +
+                        "-rw-r--r-- 0/0" + when + name + "/THIRD_PARTY_NOTICES\n" +
+                        "-rwxr-xr-x 0/0" + when + name + "/bootstrap-installer\n" +
+                        "-rw-r--r-- 0/0" + when + name + "/bootstrap-installer.manifest\n" +
+                        "-rwxr-xr-x 0/0" + when + name + "/make-installer\n");
+    ProcessResult sums = run_process({"sha256sum", "--quiet", "-c", "SHA256SUMS"},
+                                     ProcessOptions{{}, true, out, ""});
+    EXPECT_EQ(sums.exit_code(), 0) << sums.out << sums.err;
+}
+
+TEST_F(Dist, AManifestOfAnotherReleaseIsRefused) {
+    write_file(build + "/bootstrap-installer.manifest", "bootstrap-installer 0.9\n");
+    ProcessResult r = make_dist();
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_NE(r.err.find("does not name release"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(out + "/" + name + ".tar.gz"));
+    EXPECT_FALSE(file_exists(out + "/SHA256SUMS"));
+}
