@@ -1,8 +1,8 @@
 #include "agent/payload.h"
 
 #include <cerrno>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,7 +113,6 @@ std::string self_extract_command(const std::string& exe, const std::string& dir)
     // questions (a full disk, say) on its standard input.
     return "unzip -qq " + quote_arg(exe) + " -d " + quote_arg(command_path(dir)) + " < /dev/null";
 }
-
 
 bool self_extract_succeeded(int status) {
     // Covers -1 (no shell) as well as death by a signal.

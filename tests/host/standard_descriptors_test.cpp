@@ -26,10 +26,11 @@ char filled_with(int fd) {
     return 'x';
 }
 
-// Runs the call in a child whose standard descriptors are closed; with
-// hide_dev_null, /dev/null cannot be opened there. Returns what 0, 1 and 2
-// then hold, as three letters.
-std::string after_call(bool hide_dev_null) {
+// Runs the call in a child whose standard descriptors hold a regular file
+// ('x'), less those named in closed ("012": all three); with hide_dev_null,
+// /dev/null cannot be opened there. Returns what 0, 1 and 2 then hold, as
+// three letters.
+std::string after_call(const std::string& closed, bool hide_dev_null) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0)
         return "pipe";
@@ -40,8 +41,13 @@ std::string after_call(bool hide_dev_null) {
         if (hide_dev_null && (unshare(CLONE_NEWNS) != 0 ||
                               mount("tmpfs", "/dev", "tmpfs", 0, "size=16k") != 0))
             _exit(2);
-        for (int fd = 0; fd <= 2; ++fd)
-            close(fd);
+        const int regular = open("/proc/self/exe", O_RDONLY);
+        for (int fd = 0; fd <= 2; ++fd) {
+            dup2(regular, fd);
+            if (closed.find(static_cast<char>('0' + fd)) != std::string::npos)
+                close(fd);
+        }
+        close(regular);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
         open_standard_descriptors();
@@ -60,8 +66,22 @@ std::string after_call(bool hide_dev_null) {
 }  // namespace
 
 TEST(StandardDescriptors, ClosedOnesAreFilledSoNoFileTakesTheirPlace) {
-    EXPECT_EQ(after_call(false), "nnn");
-    EXPECT_EQ(after_call(true), "ddd") << "without /dev/null: a directory opened read-only";
+    const struct {
+        const char* closed;
+        bool hide_dev_null;
+        const char* expected;
+    } cases[] = {
+        {"012", false, "nnn"},
+        {"0", false, "nxx"},
+        {"1", false, "xnx"},
+        {"2", false, "xxn"},
+        // Without /dev/null: a directory opened read-only.
+        {"012", true, "ddd"},
+        {"1", true, "xdx"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(after_call(c.closed, c.hide_dev_null), c.expected)
+            << "closed " << c.closed << (c.hide_dev_null ? ", no /dev/null" : "");
 }
 
 TEST(StandardDescriptors, OpenOnesAreLeftAsTheyAre) {
