@@ -79,8 +79,23 @@ CURLcode set_trust_store(CURL* h, const TrustStore& store) {
 
 }  // namespace
 
+namespace {
+
+// The status line that starts every response of a transfer: each redirect,
+// the final response, and a proxy's answer to CONNECT.
+const std::string STATUS_LINE_PREFIX = "HTTP/";
+
+}  // namespace
+
 size_t etag_header_callback(char* line, size_t size, size_t nitems, void* userdata) {
     size_t n = size * nitems;
+    // A new response begins: what an earlier one (a redirect) captured does
+    // not describe the zip this one leads to, so it is dropped.
+    if (n >= STATUS_LINE_PREFIX.size() &&
+        std::memcmp(line, STATUS_LINE_PREFIX.data(), STATUS_LINE_PREFIX.size()) == 0) {
+        std::memset(userdata, 0, ETAG_BUFFER_SIZE);
+        return n;
+    }
     const size_t prefix_len = ETAG_HEADER_PREFIX.size();
     if (n < prefix_len || strncasecmp(line, ETAG_HEADER_PREFIX.c_str(), prefix_len) != 0)
         return n;
@@ -117,6 +132,12 @@ void store_etag(const std::string& dir, const std::string& etag) {
     if (dir.empty() || etag.empty())
         return;
     write_text_file(dir + "/" + VALIDATE_FILE_NAME, etag);
+}
+
+void forget_etag(const std::string& dir) {
+    if (dir.empty())
+        return;
+    unlink((dir + "/" + VALIDATE_FILE_NAME).c_str());
 }
 
 namespace {
@@ -269,13 +290,16 @@ bool download_install_agent(const std::string& destination, const std::string& u
     const std::string root = cache_root();
     if (!cached_agent_dir().empty() && stored_etag_matches(root, etag))
         return true;
-    // The old agent goes before any byte of the new one arrives, so the
-    // validation file never describes an agent other than the one in place.
-    // Moved aside first: a rename works whatever the agent holds, so the new
-    // agent's place is always free. Only in a cache that keeps to the trust
-    // rule: a foreign one is refused when the agent is taken, untouched.
-    if (check_cache_path(root).trust == CacheTrust::Private)
+    // The old agent goes before any byte of the new one arrives, and its
+    // validation line with it, first: so the file never describes an agent
+    // other than the one in place, also when this download brings no line or
+    // fails. The agent is moved aside: a rename works whatever it holds, so
+    // the new agent's place is always free. Only in a cache that keeps to the
+    // trust rule: a foreign one is refused when the agent is taken, untouched.
+    if (check_cache_path(root).trust == CacheTrust::Private) {
+        forget_etag(root);
         retire_agent_dir(root);
+    }
 
     if (!send_get(handle.get(), file.get(), report))
         return false;

@@ -2,6 +2,8 @@
 #include "agent/download.h"
 
 #include <algorithm>
+#include <ctime>
+#include <fcntl.h>
 #include <cstdio>
 #include <optional>
 #include <gtest/gtest.h>
@@ -86,30 +88,57 @@ protected:
     bool download(const std::string& path) {
         return download_install_agent(dest, server.url(path), record);
     }
+
+    // What the caller does with a downloaded zip: its agent takes the cache
+    // directory's place (here the zip's bytes stand in for the unpacked
+    // start script).
+    void put_in_place() {
+        ASSERT_EQ(make_dirs(cache_dir(), 0700), 0);
+        write_file(cache_dir() + "/install", read_file(dest));
+    }
 };
+
+// One version of the agent zip as the server publishes it: its bytes and
+// its modification time, from which nginx makes the ETag.
+struct Published {
+    std::string bytes;
+    time_t mtime;
+};
+
+void publish(const Published& version, const std::string& path) {
+    write_file(path, version.bytes);
+    const timespec times[2] = {{version.mtime, 0}, {version.mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
 
 }  // namespace
 
-TEST(EtagHeaderCallback, AcceptsTheHeaderInAnyCaseIfItFits) {
+TEST(EtagHeaderCallback, KeepsTheEtagLineOfTheLatestResponseInAnyCaseIfItFits) {
+    const std::string kept = "previous";
     const struct {
         std::string line;
-        std::string captured;  // "" means the buffer keeps "previous"
+        std::string after;  // the buffer afterwards; it held "previous"
     } cases[] = {
         {"ETag: \"abc\"\r\n", "ETag: \"abc\"\r"},
         {"etag: \"abc\"\r\n", "etag: \"abc\"\r"},
         {"ETAG: \"abc\"\n", "ETAG: \"abc\""},
-        {"ETag:\"abc\"\r\n", ""},
-        {"Content-Length: 3\r\n", ""},
+        {"ETag:\"abc\"\r\n", kept},
+        {"Content-Length: 3\r\n", kept},
         {"ETag: " + std::string(55, 'x') + "\r\n", "ETag: " + std::string(55, 'x') + "\r"},  // 63
         {std::string("ETag: a\0b\r\n", 11), "ETag: a"},  // cut at the NUL
+        // A new response: what the one before (a redirect) captured goes.
+        {"HTTP/1.1 200 OK\r\n", ""},
+        {"HTTP/2 200 \r\n", ""},
+        {"HTTP/1.1 200 Connection established\r\n", ""},  // a proxy's CONNECT answer
+        {"Via: HTTP/1.1 proxy\r\n", kept},
     };
     for (const auto& c : cases) {
         char buf[ETAG_BUFFER_SIZE + 8];
         std::fill(buf, buf + sizeof buf, 'z');
-        std::snprintf(buf, ETAG_BUFFER_SIZE, "previous");
+        std::snprintf(buf, ETAG_BUFFER_SIZE, "%s", kept.c_str());
         std::string line = c.line;
         EXPECT_EQ(etag_header_callback(line.data(), 1, line.size(), buf), line.size());
-        EXPECT_EQ(std::string(buf), c.captured.empty() ? "previous" : c.captured) << c.line;
+        EXPECT_EQ(std::string(buf), c.after) << c.line;
         EXPECT_EQ(buf[ETAG_BUFFER_SIZE], 'z') << "wrote past the buffer";
     }
 }
@@ -151,6 +180,14 @@ TEST(ValidationFile, FirstLineComparedExactly) {
     sh("ln -sf elsewhere '" + t / ".validatestring" + "'");
     store_etag(t.path(), "ETag: \"b\"\r");
     EXPECT_EQ(read_file(t / "elsewhere"), "not the cache's");
+    // Forgetting removes the link itself, not what it points to.
+    forget_etag(t.path());
+    EXPECT_FALSE(file_exists(t / ".validatestring"));
+    EXPECT_EQ(read_file(t / "elsewhere"), "not the cache's");
+    store_etag(t.path(), "ETag: \"b\"\r");
+    forget_etag(t.path());
+    EXPECT_FALSE(file_exists(t / ".validatestring"));
+    forget_etag(t.path());  // nothing there: nothing happens
 }
 
 TEST_F(Download, FirstDownloadFetchesTheZipAndStoresTheEtagLine) {
@@ -250,15 +287,81 @@ TEST_F(Download, ErrorCodesOfTheHeadAreReported) {
     }
 }
 
-TEST_F(Download, FollowsHttpsRedirectsAndKeepsTheRedirectsEtag) {
+TEST_F(Download, FollowsHttpsRedirectsAndKeepsOnlyTheFinalResponsesEtag) {
     ASSERT_TRUE(download("moved.zip"));
     EXPECT_EQ(read_file(dest), read_file(agent_zip));
     EXPECT_EQ(read_file(validation()), etag_line_of(agent_zip));
     EXPECT_EQ(server.requests(), (std::vector<std::string>{"HEAD /moved.zip 302", "HEAD /agent.zip 200",
                                                            "GET /moved.zip 302", "GET /agent.zip 200"}));
-    // The final response carries no ETag: the redirect's line stays.
+    // The final response carries no ETag: the redirect's line, which never
+    // changes, is not taken for it. Nothing is stored, so the next run
+    // downloads again.
+    put_in_place();
     ASSERT_TRUE(download("tagged-redirect.zip"));
-    EXPECT_EQ(read_file(validation()), "ETag: \"redirect-tag\"\r");
+    EXPECT_FALSE(file_exists(validation()));
+    put_in_place();
+    server.clear_requests();
+    ASSERT_TRUE(download("tagged-redirect.zip"));
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"HEAD /tagged-redirect.zip 302", "HEAD /untagged/agent.zip 200",
+                                        "GET /tagged-redirect.zip 302", "GET /untagged/agent.zip 200"}));
+    EXPECT_FALSE(file_exists(validation()));
+}
+
+TEST_F(Download, TheCacheFollowsTheAgentTheServerServes) {
+    // Two versions of the zip, published in turn as agent.zip: of different
+    // sizes and mtimes, both in the past, so that their ETags differ.
+    // Publishing a version again gives back its bytes and mtime, and so its
+    // ETag. "untagged/" serves the same file without an ETag.
+    const char* const markers[] = {"", "v1", "v2, with a longer marker"};
+    std::vector<Published> versions(3);
+    for (int v : {1, 2}) {
+        make_test_agent_zip(workspace / "v.zip", markers[v]);
+        versions[v] = {read_file(workspace / "v.zip"), std::time(nullptr) - 100 + 10 * v};
+    }
+    struct Run {
+        std::string path;
+        int version;       // published before the run
+        bool downloads;    // a GET is sent
+        bool line_stored;  // the version's ETag line is stored; else no file
+    };
+    const struct {
+        const char* what;
+        std::vector<Run> runs;
+    } cases[] = {
+        {"the same zip again: the HEAD alone",
+         {{"agent.zip", 1, true, true}, {"agent.zip", 1, false, true}}},
+        {"a 302 carrying an ETag before a 200 without one: nothing stored, the next run downloads",
+         {{"tagged-redirect.zip", 1, true, false}, {"tagged-redirect.zip", 2, true, false}}},
+        {"v1 with an ETag, v2 without, v1 again: v1 is back in place",
+         {{"agent.zip", 1, true, true},
+          {"untagged/agent.zip", 2, true, false},
+          {"agent.zip", 1, true, true}}},
+    };
+    for (const auto& c : cases) {
+        remove_tree(cache_dir());
+        unlink(validation().c_str());
+        for (size_t i = 0; i < c.runs.size(); ++i) {
+            const Run& run = c.runs[i];
+            const std::string where = std::string(c.what) + ", run " + std::to_string(i + 1);
+            publish(versions[run.version], agent_zip);
+            server.clear_requests();
+            ASSERT_TRUE(download(run.path)) << where;
+            const std::vector<std::string> reqs = server.requests();
+            const bool got = std::any_of(reqs.begin(), reqs.end(), [](const std::string& r) {
+                return r.rfind("GET ", 0) == 0;
+            });
+            EXPECT_EQ(got, run.downloads) << where;
+            if (got)
+                put_in_place();
+            EXPECT_EQ(read_file(cache_dir() + "/install"), versions[run.version].bytes)
+                << where << ": the agent in place is not the one served";
+            if (run.line_stored)
+                EXPECT_EQ(read_file(validation()), etag_line_of(agent_zip)) << where;
+            else
+                EXPECT_FALSE(file_exists(validation())) << where;
+        }
+    }
 }
 
 TEST_F(Download, RefusesAnythingButVerifiedHttps) {
