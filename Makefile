@@ -23,7 +23,7 @@ ROOTS ?= $(if $(IS_ROOT),$(abspath $(BUILD))/roots,/var/cache/bootstrap-installe
 
 # The tests mount file systems, chroot and act as other users: they need
 # root. A user is asked for sudo's password here, before anything is built.
-ROOT_GOALS := test test-gcc test-san test-large roots
+ROOT_GOALS := test test-gcc test-san test-large test-servers roots
 ifeq ($(IS_ROOT),)
 ifneq ($(filter $(ROOT_GOALS),$(MAKECMDGOALS)),)
 ifneq ($(shell tools/ask-sudo $$PPID),yes)
@@ -35,8 +35,11 @@ AS_ROOT := $(abspath tools/as-root)
 
 BENCH_PACKAGES := python3 curl makeself
 
-.PHONY: all deps bench-deps libcurl roots exe build build-san test test-gcc test-san test-large \
-        fuzz reproducible dist dist-check demo demo-download bench clean
+# The servers and the proxy `make test-servers` runs the installer against.
+SERVER_PACKAGES := apache2 caddy lighttpd lighttpd-mod-openssl h2o squid
+
+.PHONY: all deps bench-deps server-packages libcurl roots exe build build-san test test-gcc \
+        test-san test-large test-servers fuzz reproducible dist dist-check demo demo-download bench clean
 
 all: build
 
@@ -56,6 +59,11 @@ roots: deps
 
 bench-deps: deps
 	tools/install-packages $(BENCH_PACKAGES)
+
+# Installed with their services kept from starting: the tests start their own
+# instances.
+server-packages: deps
+	tools/install-server-packages $(SERVER_PACKAGES)
 
 CONFIGURE = [ -f $(BUILD)/build.ninja ] || \
 	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ \
@@ -79,16 +87,22 @@ build-san: libcurl
 	ninja -C $(SAN_BUILD)
 
 test-gcc: build roots
-	cd $(BUILD) && $(AS_ROOT) . ctest -j2 -LE large --output-on-failure
+	cd $(BUILD) && $(AS_ROOT) . ctest -j2 -LE 'large|servers' --output-on-failure
 
 test-san: build-san
 	cd $(SAN_BUILD) && $(AS_ROOT) . env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j2 -LE large --output-on-failure
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j2 -LE 'large|servers' --output-on-failure
 
 # The installer file with a bundle past 4 GiB: about 13 GiB of disk below
 # $(BUILD) while it runs; not part of `make test`.
 test-large: build
 	cd $(BUILD) && $(AS_ROOT) . ctest -L large --output-on-failure
+
+# The installer against real servers and a proxy of other projects (Apache,
+# Caddy, lighttpd, h2o, nginx; squid), each test starting its own instances
+# on 127.0.0.1: not part of `make test`.
+test-servers: build server-packages
+	cd $(BUILD) && $(AS_ROOT) . ctest -L servers --output-on-failure
 
 # Bounded fuzzing runs; stderr of the target (its own messages) is muted.
 fuzz: build-san

@@ -96,6 +96,16 @@ std::string test_ca_file() {
     return CERT_DIR + "/ca.crt";
 }
 
+std::string test_server_certificate() {
+    make_certificates();
+    return CERT_DIR + "/server.crt";
+}
+
+std::string test_server_key() {
+    make_certificates();
+    return CERT_DIR + "/server.key";
+}
+
 HttpsServer::HttpsServer(const std::string& extra) {
     make_certificates();
     const std::string certs = CERT_DIR;

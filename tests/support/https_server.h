@@ -15,6 +15,12 @@ extern const std::string TEST_SERVER_NAME;
 // SSL_CERT_FILE; it exists once a server has been made.
 std::string test_ca_file();
 
+// The certificate (for 127.0.0.1 and TEST_SERVER_NAME, signed by the test
+// CA) and its key, in PEM, for servers of other projects the tests start;
+// made on first use, as HttpsServer makes them.
+std::string test_server_certificate();
+std::string test_server_key();
+
 // A TCP socket listening on 127.0.0.1 at a port of the kernel's choice; the
 // kernel completes connections to it whether or not anyone accepts them.
 class LoopbackListener {
