@@ -2,9 +2,8 @@
 #include "agent/download.h"
 
 #include <algorithm>
-#include <ctime>
-#include <fcntl.h>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -104,12 +103,6 @@ struct Published {
     std::string bytes;
     time_t mtime;
 };
-
-void publish(const Published& version, const std::string& path) {
-    write_file(path, version.bytes);
-    const timespec times[2] = {{version.mtime, 0}, {version.mtime, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 }  // namespace
 
@@ -344,7 +337,7 @@ TEST_F(Download, TheCacheFollowsTheAgentTheServerServes) {
         for (size_t i = 0; i < c.runs.size(); ++i) {
             const Run& run = c.runs[i];
             const std::string where = std::string(c.what) + ", run " + std::to_string(i + 1);
-            publish(versions[run.version], agent_zip);
+            write_file_dated(agent_zip, versions[run.version].bytes, versions[run.version].mtime);
             server.clear_requests();
             ASSERT_TRUE(download(run.path)) << where;
             const std::vector<std::string> reqs = server.requests();

@@ -3,7 +3,6 @@
 // runs for every server, counted from the server's own access log.
 #include <algorithm>
 #include <ctime>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
@@ -72,12 +71,6 @@ struct Published {
     std::string bytes;
     time_t mtime;
 };
-
-void publish(const Published& version, const std::string& path) {
-    write_file(path, version.bytes);
-    const timespec times[2] = {{version.mtime, 0}, {version.mtime, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 // The tunnels squid opened, as "LOCAL_PORT CONNECT HOST:PORT STATUS".
 std::vector<std::string> tunnels_in(const std::string& log) {
@@ -197,7 +190,8 @@ TEST_P(RealServers, DownloadsOnlyWhatChangedAndReportsRefusals) {
     size_t squid_runs = 0;
     for (const Step& step : STEPS) {
         if (step.publish)
-            publish(versions[step.publish], docroot / "agent.zip");
+            write_file_dated(docroot / "agent.zip", versions[step.publish].bytes,
+                             versions[step.publish].mtime);
         const size_t before = served(server).size();
         const size_t tunnels_before = tunnels(proxy);
         expect_outcome(step, run(step, server, proxy));

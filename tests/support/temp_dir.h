@@ -1,6 +1,7 @@
 // Scratch directories for tests, removed with everything in them.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 class TempDir {
@@ -23,3 +24,5 @@ private:
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);  // lstat: links to nothing count
+// write_file, then the file's access and modification times set to mtime.
+void write_file_dated(const std::string& path, const std::string& content, time_t mtime);
