@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "support/process.h"
 #include "support/report_log.h"
@@ -71,8 +72,11 @@ TEST(SelfExtract, StatusRules) {
 
 namespace {
 
-ZipEntry file_entry(const std::string& name, uint64_t size, uint16_t method = 0) {
+ZipEntry file_entry(const std::string& name, uint64_t size, uint16_t method = 0,
+                    const std::string& content = "") {
     ZipEntry e;
+    e.crc32 = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(content.data()),
+                                          static_cast<uInt>(content.size())));
     e.name = name;
     e.mode = S_IFREG | 0644;
     e.method = method;
@@ -120,7 +124,7 @@ TEST(PayloadEntries, EachRuleAloneRefusesThePayload) {
 
 TEST(PayloadUnpacked, EveryEntryAsTheDirectorySaysAndNothingFollowed) {
     const std::vector<ZipEntry> entries = {file_entry("bundle.zip", 3), file_entry("d/", 0),
-                                           file_entry("d/f", 2, 8), file_entry("e/", 0)};
+                                           file_entry("d/f", 2, 8, "xy"), file_entry("e/", 0)};
     const struct {
         const char* what;
         const char* setup;  // run in the unpack directory
@@ -139,13 +143,13 @@ TEST(PayloadUnpacked, EveryEntryAsTheDirectorySaysAndNothingFollowed) {
     for (const auto& c : cases) {
         TempDir t;
         sh("cd '" + t.path() + "' && " + c.setup);
-        EXPECT_EQ(payload_unpacked(t.path(), entries), c.whole) << c.what;
+        EXPECT_EQ(payload_unpacked(t.path(), entries, false), c.whole) << c.what;
     }
-    EXPECT_FALSE(payload_unpacked("/nonexistent", entries));
+    EXPECT_FALSE(payload_unpacked("/nonexistent", entries, false));
     // A payload without an entry for the directory on the way: a link there
     // is not followed either.
     TempDir t;
     sh("cd '" + t.path() + "' && printf abc > bundle.zip && mkdir e && printf xy > e/f && ln -s e d");
-    EXPECT_FALSE(payload_unpacked(t.path(), {file_entry("bundle.zip", 3), file_entry("d/f", 2, 8)}))
+    EXPECT_FALSE(payload_unpacked(t.path(), {file_entry("bundle.zip", 3), file_entry("d/f", 2, 8, "xy")}, false))
         << "a link to a directory on the way";
 }
