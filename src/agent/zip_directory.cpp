@@ -218,8 +218,11 @@ bool place_entry(const ReadAt& read, ZipEntry& entry, uint64_t base, uint64_t im
     const uint64_t header_size = LOCAL_SIZE + le16(local, 26) + le16(local, 28);
     const uint64_t room = directory_start - entry.local_offset;
     std::string name;
-    if (le32(local, 0) != LOCAL_SIG || le16(local, 26) != entry.name.size() || header_size > room ||
-        !read(entry.local_offset + LOCAL_SIZE, entry.name.size(), name) || name != entry.name)
+    if (le32(local, 0) != LOCAL_SIG || le16(local, 26) != entry.name.size())
+        return fail(why, "an entry's local header does not match its directory record: " + entry.name);
+    if (header_size > room)
+        return fail(why, "an entry's local name and extra field run into the directory: " + entry.name);
+    if (!read(entry.local_offset + LOCAL_SIZE, entry.name.size(), name) || name != entry.name)
         return fail(why, "an entry's local header does not match its directory record: " + entry.name);
     if (entry.compressed_size > room - header_size)
         return fail(why, "an entry's data runs into the directory: " + entry.name);
