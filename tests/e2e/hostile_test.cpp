@@ -15,10 +15,13 @@ namespace {
 
 const std::string AGENT_NAME = "InstallAgent_V2044k_Update_2_tux64.zip";
 
-// A search path whose unzip is busybox's.
-std::string busybox_path(const TempDir& t) {
-    const std::string dir = t / "busybox-unzip";
-    sh("mkdir -p '" + dir + "' && ln -sf /bin/busybox '" + dir + "/unzip'");
+// A search path whose unzip notes each call in $UNZIP_RAN, then runs real
+// (Info-ZIP's "/usr/bin/unzip" or "/bin/busybox unzip").
+std::string recording_unzip_path(const TempDir& t, const std::string& name, const std::string& real) {
+    const std::string dir = t / name;
+    sh("mkdir -p '" + dir + "'");
+    write_file(dir + "/unzip", "#!/bin/sh\necho \"$*\" >> \"$UNZIP_RAN\"\nexec " + real + " \"$@\"\n");
+    sh("chmod 755 '" + dir + "/unzip'");
     return dir + ":" + DEFAULT_PATH;
 }
 
@@ -47,25 +50,30 @@ TEST(Hostile, FilesUnzipWouldReadOtherwiseStopBeforeAnythingRuns) {
         std::string kind;
         std::vector<std::string> args;
         bool busybox;  // tried with busybox's unzip too
+        bool before;   // refused before unzip runs
     } cases[] = {
-        {"a zip in the end record's comment", "zip-in-comment", {hidden}, true},
-        {"a zip in the end record's comment with another bundle.zip", "zip-in-comment", {hidden, swapped_bundle},
-         true},
+        {"a zip in the end record's comment", "zip-in-comment", {hidden}, true, true},
+        {"a zip in the end record's comment with another bundle.zip", "zip-in-comment",
+         {hidden, swapped_bundle}, true, true},
         {"a local extra length pointing unzip past the directory", "local-extra-past-directory",
-         {swapped_bundle}, true},
-        {"a local name that differs from the directory's", "local-name-differs", {}, true},
-        {"a bit flipped in the deflated URL file", "url-crc-flip", {}, true},
-        {"an empty name component", "odd-entry", {bootstrap_exe(), "a//b"}, true},
-        {"a control character in a name", "odd-entry", {bootstrap_exe(), "a\x01" "b"}, true},
-        {"a link entry made on host 0", "odd-entry", {bootstrap_exe(), "bundle.lnk", "link"}, false},
+         {swapped_bundle}, true, true},
+        {"a local name that differs from the directory's", "local-name-differs", {}, true, true},
+        {"a bit flipped in the deflated URL file", "url-crc-flip", {}, true, false},
+        {"an empty name component", "odd-entry", {bootstrap_exe(), "a//b"}, true, true},
+        {"a control character in a name", "odd-entry", {bootstrap_exe(), "a\x01" "b"}, true, true},
+        {"a link entry made on host 0", "odd-entry", {bootstrap_exe(), "bundle.lnk", "link"}, false, true},
     };
+    const std::string info_zip = recording_unzip_path(inst.work, "info-zip", "/usr/bin/unzip");
+    const std::string busybox = recording_unzip_path(inst.work, "busybox", "/bin/busybox unzip");
+    const std::string unzip_ran = inst.work / "unzip-ran";
+    cached.env["UNZIP_RAN"] = unzip_ran;
     for (const auto& c : cases) {
         make_hostile_installer(c.kind, whole, inst.installer, c.args);
-        std::vector<std::pair<std::string, std::string>> unzips = {{"Info-ZIP", DEFAULT_PATH}};
+        std::vector<std::pair<std::string, std::string>> unzips = {{"Info-ZIP", info_zip}};
         if (c.busybox)
-            unzips.emplace_back("busybox", busybox_path(inst.work));
+            unzips.emplace_back("busybox", busybox);
         for (const auto& [unzip, path] : unzips) {
-            sh("rm -f '" + inst.record + "' '" + inst.record + ".marker'");
+            sh("rm -f '" + inst.record + "' '" + inst.record + ".marker' '" + unzip_ran + "'");
             server.clear_requests();
             ProcessOptions opts = cached;
             opts.env["PATH"] = path;
@@ -76,6 +84,7 @@ TEST(Hostile, FilesUnzipWouldReadOtherwiseStopBeforeAnythingRuns) {
             EXPECT_EQ(inst.agent_marker(), "") << c.what << " (" << unzip << "): no agent may run";
             EXPECT_EQ(server.requests(), std::vector<std::string>{}) << c.what << " (" << unzip << ")";
             EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what << " (" << unzip << ")";
+            EXPECT_EQ(file_exists(unzip_ran), !c.before) << c.what << " (" << unzip << "): unzip ran";
         }
     }
 }
