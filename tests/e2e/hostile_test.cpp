@@ -89,32 +89,48 @@ TEST(Hostile, FilesUnzipWouldReadOtherwiseStopBeforeAnythingRuns) {
     }
 }
 
+namespace {
+
+// Builds inst's installer file from its bundle, the unreachable URL and
+// agent_zip as InstallAgent.zip, after running agent_dirs (shell) among the
+// agent zip's unpacked files and payload_dirs among the payload's: modes
+// made there are kept. top names what payload_dirs made at the top ("" for
+// nothing). The installer file's directory is opened to everybody.
+void build_with_modes(const Installation& inst, const std::string& agent_zip, const std::string& agent_dirs,
+                      const std::string& payload_dirs, const std::string& top) {
+    const std::string stage = inst.work / "stage";
+    const std::string agent_stage = inst.work / "agent-stage";
+    sh("mkdir '" + stage + "' '" + agent_stage + "' && cd '" + agent_stage + "' && unzip -qq '" + agent_zip +
+       "' && " + (agent_dirs.empty() ? "true" : agent_dirs) +
+       " && zip -qr ../stage/InstallAgent.zip . && cd ../stage && cp '" + inst.bundle +
+       "' bundle.zip && printf '%s' '" + UNREACHABLE_URL + "' > installAgentURL.txt && " +
+       (payload_dirs.empty() ? "true" : payload_dirs));
+    std::vector<std::string> names = {"bundle.zip", "installAgentURL.txt", "InstallAgent.zip"};
+    if (!top.empty())
+        names.push_back(top);
+    build_staged_installer(stage, names, inst.installer);
+    sh("chmod 777 '" + inst.work.path() + "'");
+}
+
+const char* const READ_ONLY_DIRS = "mkdir -p ro/sub && echo x > ro/sub/f && chmod 555 ro/sub ro";
+
+}  // namespace
+
 TEST(Hostile, AwkwardModesOfAnOrdinaryUsersRunLeaveNothing) {
     const struct {
         const char* what;
-        const char* payload_dirs;  // made in the payload's stage, then zipped with it
-        const char* agent_dirs;    // likewise in the agent zip's
+        std::string agent_dirs;    // made among the agent zip's files
+        std::string payload_dirs;  // made among the payload's
+        std::string top;           // what the latter made at the top
     } cases[] = {
-        {"a read-only payload directory", "mkdir -p ro/sub && echo x > ro/sub/f && chmod 555 ro/sub ro", ""},
-        {"a payload directory of mode 0111", "mkdir xo && echo y > xo/g && chmod 111 xo", ""},
-        {"a read-only directory in the payload's agent zip", "",
-         "mkdir -p ro/sub && echo x > ro/sub/f && chmod 555 ro/sub ro"},
+        {"a read-only payload directory", "", READ_ONLY_DIRS, "ro"},
+        {"a payload directory of mode 0111", "", "mkdir xo && echo y > xo/g && chmod 111 xo", "xo"},
+        {"a read-only directory in the payload's agent zip", READ_ONLY_DIRS, "", ""},
     };
     for (const auto& c : cases) {
         Installation inst;
-        const std::string stage = inst.work / "stage";
-        const std::string agent_stage = inst.work / "agent-stage";
         make_test_agent_zip(inst.work / "agent.zip", "payload");
-        sh("mkdir '" + stage + "' '" + agent_stage + "' && cd '" + agent_stage + "' && unzip -qq '" +
-           inst.work / "agent.zip" + "' && " + (*c.agent_dirs ? c.agent_dirs : "true") +
-           " && zip -qr ../stage/InstallAgent.zip . && cd ../stage && cp '" + inst.bundle +
-           "' bundle.zip && printf '%s' '" + UNREACHABLE_URL + "' > installAgentURL.txt && " +
-           (*c.payload_dirs ? c.payload_dirs : "true"));
-        std::vector<std::string> names = {"bundle.zip", "installAgentURL.txt", "InstallAgent.zip"};
-        if (*c.payload_dirs)
-            names.push_back(std::string(c.payload_dirs).find("xo") != std::string::npos ? "xo" : "ro");
-        build_staged_installer(stage, names, inst.installer);
-        sh("chmod 777 '" + inst.work.path() + "'");
+        build_with_modes(inst, inst.work / "agent.zip", c.agent_dirs, c.payload_dirs, c.top);
         ProcessOptions nobody;
         nobody.user = "65534";
         const std::set<std::string> before = workspaces();
@@ -200,4 +216,28 @@ TEST(Hostile, CtrlCWhileUnzipRunsEndsTheRunByThatSignal) {
         EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what;
         EXPECT_EQ(inst.agent_marker(), "") << c.what << ": no agent may run";
     }
+}
+
+TEST(Hostile, AnOrdinaryUsersInterruptedRunRemovesReadOnlyDirectoriesToo) {
+    Installation inst;
+    // The agent says it started, then waits for the test.
+    make_zip(inst.work / "agent.zip", {{"install", "echo started > \"$AGENT_RECORD.started\"\n"
+                                                   "read go < \"$AGENT_RECORD.go\"\n"}});
+    // The payload's own directories are made writable by the check after
+    // unpacking; the agent zip's are unpacked after it.
+    build_with_modes(inst, inst.work / "agent.zip", READ_ONLY_DIRS, "", "");
+    sh("mkfifo -m 666 '" + inst.record + ".go'");
+    ProcessOptions nobody;
+    nobody.user = "65534";
+    const std::set<std::string> before = workspaces();
+    const int pid = inst.spawn({}, nobody);
+    ASSERT_TRUE(wait_until([&] { return file_exists(inst.record + ".started"); })) << "the agent did not start";
+    ASSERT_EQ(new_workspaces(before).size(), 1u);
+    // Held until the agent ends, then acted on: the handler's own clean-up.
+    kill(pid, SIGTERM);
+    write_file(inst.record + ".go", "go\n");
+    const int status = wait_process(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_EQ(read_file(inst.work / "spawned.err"), "");
+    EXPECT_EQ(new_workspaces(before), std::set<std::string>{});
 }
