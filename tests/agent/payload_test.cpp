@@ -146,6 +146,7 @@ TEST(PayloadUnpacked, EveryEntryAsTheDirectorySaysAndNothingFollowed) {
         {"all there", "printf abc > bundle.zip && mkdir d e && printf xy > d/f", true},
         {"a file missing", "printf abc > bundle.zip && mkdir d e", false},
         {"a file of another size", "printf abcd > bundle.zip && mkdir d e && printf xy > d/f", false},
+        {"a small file of other content", "printf abc > bundle.zip && mkdir d e && printf yx > d/f", false},
         // The link's own size is that of the file too.
         {"a link to a file of that size",
          "printf abc > abc && ln -s abc bundle.zip && mkdir d e && printf xy > d/f", false},
