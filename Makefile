@@ -11,9 +11,10 @@ PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev \
             zip unzip nginx-light openssl util-linux procps ca-certificates \
             dpkg-dev quilt autoconf automake libtool make \
             libssl-dev libc-ares-dev libnghttp2-dev debootstrap distro-info-data \
-            busybox-static file python3 sudo
-# What the static libcurl is built from; the newest the mirror has.
-STATIC_DEVS := libssl-dev libc-ares-dev libnghttp2-dev
+            busybox-static file python3 sudo zlib1g-dev
+# The static libraries linked into the executables (libcurl is built from
+# the first three); the newest the mirror has.
+STATIC_DEVS := libssl-dev libc-ares-dev libnghttp2-dev zlib1g-dev
 CURL_OUT := $(abspath $(BUILD))/libcurl
 
 # The test roots' files belong to root: for a user they live outside the
@@ -61,10 +62,10 @@ CONFIGURE = [ -f $(BUILD)/build.ninja ] || \
 	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ \
 	    -DBOOTSTRAP_CURL_PREFIX=$(CURL_OUT)/prefix -DBOOTSTRAP_TEST_ROOTS=$(ROOTS)
 
-# The executable and its manifest alone (what the demos and the release need).
+# The executables and the manifest alone (what the demos and the release need).
 exe: libcurl
 	$(CONFIGURE)
-	ninja -C $(BUILD) bootstrap-installer
+	ninja -C $(BUILD) bootstrap-installer inspect-installer
 
 build: libcurl
 	$(CONFIGURE)
@@ -101,7 +102,7 @@ fuzz: build-san
 	$(SAN_BUILD)/zip_directory_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -print_final_stats=1 $(SAN_BUILD)/corpus/zip fuzz/corpus/zip
 
-# The release: the executable, make-installer, the manifest, the notices and
+# The release: the executable, inspect-installer, make-installer, the manifest, the notices and
 # the release engineers' guide in one reproducible tarball, and its checksum.
 dist: exe
 	tools/make-dist $(BUILD) $(DIST)
