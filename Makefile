@@ -10,10 +10,10 @@ FUZZ_SECONDS ?= 25
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev \
             zip unzip nginx-light openssl util-linux procps ca-certificates \
             dpkg-dev quilt autoconf automake libtool make \
-            libssl-dev libc-ares-dev libnghttp2-dev debootstrap distro-info-data \
-            busybox-static file python3 sudo zlib1g-dev
-# The static libraries linked into the executables (libcurl is built from
-# the first three); the newest the mirror has.
+            libssl-dev libc-ares-dev libnghttp2-dev zlib1g-dev debootstrap distro-info-data \
+            busybox-static file python3 sudo
+# What the static libcurl is built from, and zlib, which the installer links
+# itself; the newest the mirror has.
 STATIC_DEVS := libssl-dev libc-ares-dev libnghttp2-dev zlib1g-dev
 CURL_OUT := $(abspath $(BUILD))/libcurl
 

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!read_zip_directory(read, file.size(), image_end, entries))
             continue;
         for (const ZipEntry& e : entries)
-            if (e.local_offset < image_end || e.local_offset + 30 + e.compressed_size > file.size())
+            if (e.local_offset < image_end || e.data_offset < e.local_offset + 30 ||
+                e.data_offset + e.compressed_size > file.size())
                 std::abort();
     }
     return 0;

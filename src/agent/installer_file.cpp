@@ -16,8 +16,6 @@
 namespace {
 
 constexpr size_t CHUNK = 1 << 20;
-constexpr uint64_t LOCAL_SIZE = 30;
-constexpr uint32_t LOCAL_SIG = 0x04034b50;
 constexpr uint32_t END_SIG = 0x06054b50;
 constexpr uint32_t ZIP64_LOCATOR_SIG = 0x07064b50;
 constexpr uint64_t END_SIZE = 22;
@@ -124,24 +122,13 @@ private:
     bool ok_ = false;
 };
 
-// Where the entry's data begins: after its local header's name and extra
-// field. 0 when the local header is not there.
-uint64_t data_start(const ReadAt& read, const ZipEntry& e, uint64_t file_size) {
-    std::string local;
-    if (!read(e.local_offset, LOCAL_SIZE, local) || le(local, 0, 4) != LOCAL_SIG)
-        return 0;
-    const uint64_t start = e.local_offset + LOCAL_SIZE + le(local, 26, 2) + le(local, 28, 2);
-    return start <= file_size && e.compressed_size <= file_size - start ? start : 0;
-}
-
 // Hands the entry's bytes as unpacked to sink, stored or deflated, and
 // checks that they come to the size the directory gives.
-bool read_member(const ReadAt& read, const ZipEntry& e, uint64_t file_size, const Sink& sink,
-                 std::string& error) {
-    const uint64_t start = data_start(read, e, file_size);
-    if (start == 0 || (e.method != STORED && e.method != DEFLATED)) {
-        error = start == 0 ? "the local header of an entry cannot be read: " + e.name
-                           : "an entry is compressed by a method other than deflate: " + e.name;
+// The reader has placed the data (data_offset) before the directory.
+bool read_member(const ReadAt& read, const ZipEntry& e, const Sink& sink, std::string& error) {
+    const uint64_t start = e.data_offset;
+    if (e.method != STORED && e.method != DEFLATED) {
+        error = "an entry is compressed by a method other than deflate: " + e.name;
         return false;
     }
     Inflater inflater;
@@ -192,17 +179,14 @@ void archive_layout(const ReadAt& read, uint64_t file_size, uint64_t image_end, 
 
 // The installer's own check before unpacking, with the rule the file breaks.
 void check_payload(int fd, InstallerFile& file) {
-    // The one place the verdict comes from: the same reader and rules the
-    // installer runs in self_extract.
-    if (!read_installer_payload(fd, file.entries)) {
+    // The same reader and rules the installer runs in self_extract, which
+    // name the first rule the file breaks.
+    if (!read_installer_payload(fd, file.entries, &file.reason)) {
         file.entries.clear();  // read only in part: not shown
-        file.reason = "the file is not the executable followed by exactly one zip archive";
         return;
     }
-    if (!payload_entries_acceptable(file.entries)) {
-        file.reason = "an entry is not acceptable to the installer";
+    if (!payload_entries_acceptable(file.entries, &file.reason))
         return;
-    }
     file.whole = true;
 }
 
@@ -217,7 +201,7 @@ bool read_url_member(const ReadAt& read, const ZipEntry& e, InstallerFile& file,
         text.append(data, length);
         return true;
     };
-    if (!read_member(read, e, file.size, keep, error))
+    if (!read_member(read, e, keep, error))
         return false;
     file.has_agent_url = true;
     file.agent_url = text.substr(0, text.find('\n'));
@@ -227,7 +211,7 @@ bool read_url_member(const ReadAt& read, const ZipEntry& e, InstallerFile& file,
 bool hash_bundle(const ReadAt& read, const ZipEntry& e, InstallerFile& file, std::string& error) {
     Sha256 sha;
     const Sink hash = [&sha](const char* data, size_t length) { return sha.update(data, length); };
-    if (!read_member(read, e, file.size, hash, error))
+    if (!read_member(read, e, hash, error))
         return false;
     file.bundle_size = e.size;
     file.bundle_sha256 = sha.hex();

@@ -1,13 +1,19 @@
 #include "agent/payload.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "host/closers.h"
+#include "host/dirs.h"
+#include "host/interrupt.h"
 #include "host/paths.h"
 #include "host/shell.h"
 #include "host/text_file.h"
@@ -28,16 +34,33 @@ bool read_exactly(int fd, uint64_t offset, size_t length, std::string& out) {
     return true;
 }
 
+bool fail(std::string* why, const std::string& reason) {
+    if (why)
+        *why = reason;
+    return false;
+}
+
+bool is_control(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// Not empty, not absolute, no backslash or control character (NUL
+// included); split at "/" (a directory's trailing one aside), no component
+// empty, "." or "..": unzip would unpack such a name elsewhere than it says,
+// or not as the check after unpacking finds it.
 bool name_is_plain(const std::string& name) {
     if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos ||
-        name.find('\0') != std::string::npos)
+        std::any_of(name.begin(), name.end(), is_control))
         return false;
+    const std::string path = name.back() == '/' ? name.substr(0, name.size() - 1) : name;
     size_t start = 0;
-    while (start <= name.size()) {
-        size_t slash = name.find('/', start);
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
         if (slash == std::string::npos)
-            slash = name.size();
-        if (name.compare(start, slash - start, "..") == 0)
+            slash = path.size();
+        const std::string component = path.substr(start, slash - start);
+        if (component.empty() || component == "." || component == "..")
             return false;
         start = slash + 1;
     }
@@ -46,21 +69,29 @@ bool name_is_plain(const std::string& name) {
 
 bool is_directory_entry(const ZipEntry& e) { return e.name.back() == '/'; }
 
-// lstat of name below the directory open as dir_fd, each directory on the way
-// opened without following a link (and closed once the next one is open).
-bool lstat_below(int dir_fd, const std::string& name, struct stat& st) {
+// Opens name below the directory open as dir_fd with flags (O_NOFOLLOW
+// added), each directory on the way opened for look-up only (O_PATH: a
+// directory of mode 0111 will do), never through a link, and closed once
+// the next one is open.
+int open_below(int dir_fd, const std::string& name, int flags) {
     std::unique_ptr<FileDescriptor> held;
     int at = dir_fd;
     size_t start = 0;
     for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
-        auto next = std::make_unique<FileDescriptor>(
-            openat(at, name.substr(start, slash - start).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        auto next = std::make_unique<FileDescriptor>(openat(
+            at, name.substr(start, slash - start).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next->fd < 0)
-            return false;
+            return -1;
         held = std::move(next);
         at = held->fd;
     }
-    return fstatat(at, name.c_str() + start, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return openat(at, name.c_str() + start, flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool lstat_below(int dir_fd, const std::string& name, struct stat& st) {
+    // O_PATH with O_NOFOLLOW opens a link itself, which fstat then shows.
+    const FileDescriptor f(open_below(dir_fd, name, O_PATH));
+    return f.fd >= 0 && fstat(f.fd, &st) == 0;
 }
 
 bool entry_unpacked(int dir_fd, const ZipEntry& e) {
@@ -71,41 +102,121 @@ bool entry_unpacked(int dir_fd, const ZipEntry& e) {
            static_cast<uint64_t>(st.st_size) == e.size;
 }
 
+// The CRC-32 of the file name below dir_fd equals the directory's.
+bool crc_matches(int dir_fd, const ZipEntry& e) {
+    const FileDescriptor f(open_below(dir_fd, e.name, O_RDONLY));
+    if (f.fd < 0)
+        return false;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::vector<unsigned char> buffer(65536);
+    for (;;) {
+        const ssize_t n = read(f.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return crc == e.crc32;
+        crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
+    }
+}
+
+// Every entry's name, and every directory on the way to one with its
+// trailing "/".
+std::set<std::string> payload_paths(const std::vector<ZipEntry>& entries) {
+    std::set<std::string> paths;
+    for (const ZipEntry& e : entries) {
+        paths.insert(e.name);
+        for (size_t slash = e.name.find('/'); slash != std::string::npos; slash = e.name.find('/', slash + 1))
+            paths.insert(e.name.substr(0, slash + 1));
+    }
+    return paths;
+}
+
+// Everything below the directory open as dir_fd (taken over), named from
+// prefix, is among paths, and every directory there can be listed.
+bool only_payload_below(int dir_fd, const std::string& prefix, const std::set<std::string>& paths,
+                        std::string* why) {
+    std::unique_ptr<DIR, DirClose> d(fdopendir(dir_fd));
+    if (!d) {
+        close(dir_fd);
+        return fail(why, "a directory cannot be listed: " + prefix);
+    }
+    while (const dirent* entry = readdir(d.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail(why, "an unpacked file cannot be looked up: " + prefix + name);
+        const std::string path = prefix + name + (S_ISDIR(st.st_mode) ? "/" : "");
+        if (paths.count(path) == 0)
+            return fail(why, "something that is not in the payload was unpacked: " + path);
+        if (!S_ISDIR(st.st_mode))
+            continue;
+        const int sub = openat(dirfd(d.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0)
+            return fail(why, "a directory cannot be listed: " + path);
+        if (!only_payload_below(sub, path, paths, why))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-bool read_installer_payload(int fd, std::vector<ZipEntry>& entries) {
+bool read_installer_payload(int fd, std::vector<ZipEntry>& entries, std::string* why) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
+        return fail(why, "the installer file is not a regular file");
     const ReadAt read = [fd](uint64_t offset, size_t length, std::string& out) {
         return read_exactly(fd, offset, length, out);
     };
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const uint64_t image_end = elf_image_end(read, size);
-    return image_end != 0 && read_zip_directory(read, size, image_end, entries);
+    if (image_end == 0)
+        return fail(why, "the file is not a 64-bit ELF executable whose section header table lies in it");
+    return read_zip_directory(read, size, image_end, entries, why);
 }
 
-bool payload_entries_acceptable(const std::vector<ZipEntry>& entries) {
+bool payload_entries_acceptable(const std::vector<ZipEntry>& entries, std::string* why) {
     bool has_bundle = false;
     for (const ZipEntry& e : entries) {
-        if (!name_is_plain(e.name) || S_ISLNK(e.mode))
-            return false;
+        if (!name_is_plain(e.name))
+            return fail(why, "an entry's name is not plain: " + e.name);
+        if (S_ISLNK(e.mode))
+            return fail(why, "an entry is a symbolic link: " + e.name);
         if (e.method == 0 && e.compressed_size != e.size)
-            return false;
+            return fail(why, "a stored entry's two sizes differ: " + e.name);
         if (e.name == "bundle.zip")
             has_bundle = true;
     }
-    return has_bundle;
+    return has_bundle || fail(why, "bundle.zip is missing");
 }
 
-bool payload_unpacked(const std::string& dir, const std::vector<ZipEntry>& entries) {
-    FileDescriptor d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+bool payload_unpacked(const std::string& dir, const std::vector<ZipEntry>& entries, bool only_payload,
+                      std::string* why) {
+    // The run owns every directory of its workspace: one that unzip made
+    // read-only, or not even readable, must still be listed (and removed).
+    if (only_payload)
+        make_tree_writable(dir);
+    const FileDescriptor d(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (d.fd < 0)
-        return false;
-    for (const ZipEntry& e : entries)
+        return fail(why, "the unpack directory cannot be opened");
+    for (const ZipEntry& e : entries) {
         if (!entry_unpacked(d.fd, e))
-            return false;
-    return true;
+            return fail(why, "an entry was not unpacked as the directory says: " + e.name);
+        // The bundle may be many GiB and is left to the agent; the others
+        // are small, and what the installer itself reads and runs.
+        if (!is_directory_entry(e) && e.name != "bundle.zip" && !crc_matches(d.fd, e))
+            return fail(why, "an entry's CRC-32 does not match the directory's: " + e.name);
+    }
+    if (!only_payload)
+        return true;
+    const int listed = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0)
+        return fail(why, "the unpack directory cannot be listed");
+    return only_payload_below(listed, "", payload_paths(entries), why);
 }
 
 std::string self_extract_command(const std::string& exe, const std::string& dir) {
@@ -123,7 +234,7 @@ bool self_extract_succeeded(int status) {
     return WEXITSTATUS(status) < 2;
 }
 
-int self_extract(const std::string& dir) {
+int self_extract(const std::string& dir, bool only_payload) {
     // The running executable by a name that holds no character of its path:
     // nothing in it can be taken for a pattern.
     const std::string exe = own_proc_path("exe");
@@ -137,8 +248,9 @@ int self_extract(const std::string& dir) {
             !payload_entries_acceptable(entries))
             return SELF_EXTRACT_FAILED;
     }
-    int status = run_shell(self_extract_command(exe, dir));
-    if (!self_extract_succeeded(status) || !payload_unpacked(dir, entries))
+    const int status = run_shell(self_extract_command(exe, dir));
+    end_if_interrupted(status);
+    if (!self_extract_succeeded(status) || !payload_unpacked(dir, entries, only_payload))
         return SELF_EXTRACT_FAILED;
     return 0;
 }

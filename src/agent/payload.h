@@ -17,25 +17,41 @@ constexpr int SELF_EXTRACT_FAILED = 201;
 // its entries are not acceptable (payload_entries_acceptable); when the shell
 // could not run or was killed by a signal, or unzip (or the shell) exited
 // with an error code (2 or more; 1 means warnings only); or when what is in
-// dir afterwards is not the payload (payload_unpacked). Reports nothing.
-int self_extract(const std::string& dir);
+// dir afterwards is not the payload (payload_unpacked, with only_payload:
+// dir is the run's own workspace). When the user interrupted unzip (see
+// end_if_interrupted) the run ends there, as interrupted. Reports nothing.
+int self_extract(const std::string& dir, bool only_payload);
 
 // The entries of the payload of the installer file open as fd: its
 // executable image ends at the end of its section header table, and the zip
 // archive after it is exactly there (read_zip_directory). False when the file
-// cannot be read or is cut, extended or otherwise not laid out so.
-bool read_installer_payload(int fd, std::vector<ZipEntry>& entries);
+// cannot be read or is cut, extended or otherwise not laid out so; then, when
+// why is not null, *why says which rule failed, as read_zip_directory does.
+bool read_installer_payload(int fd, std::vector<ZipEntry>& entries, std::string* why = nullptr);
 
 // Whether entries are a payload that unzip unpacks as they say: every name
-// plain (not empty, not absolute, no ".." component, no backslash, no NUL),
-// no symbolic link, the two sizes of a stored entry equal, and a file entry
-// "bundle.zip" among them.
-bool payload_entries_acceptable(const std::vector<ZipEntry>& entries);
+// plain (not empty, not absolute; no empty, "." or ".." component, the
+// trailing "/" of a directory aside; no backslash, no NUL or other control
+// character: bytes below 0x20 and 0x7f), no symbolic link (the link type in
+// the upper bits of the external attributes, whatever host made the entry),
+// the two sizes of a stored entry equal, and a file entry "bundle.zip" among
+// them. When not, and why is not null, *why names the first rule broken and
+// the entry, e.g. "an entry's name is not plain: a\b" or "bundle.zip is
+// missing" (names raw, unescaped).
+bool payload_entries_acceptable(const std::vector<ZipEntry>& entries, std::string* why = nullptr);
 
 // Whether dir holds every entry as unzip should have left it: a regular file
-// of the entry's size, or a directory for a name ending in "/". Looked up with
-// lstat inside dir only, no link followed on the way.
-bool payload_unpacked(const std::string& dir, const std::vector<ZipEntry>& entries);
+// of the entry's size, or a directory for a name ending in "/"; and every
+// file entry other than "bundle.zip" (the URL file, an agent zip: small) with
+// the CRC-32 the directory gives. Looked up inside dir only, no link
+// followed on the way, directories on the way opened for look-up alone (a
+// directory of mode 0111 does not stop the check). With only_payload (dir
+// is the run's own workspace) every directory in dir is first given u+rwx,
+// then nothing may be in dir but the entries and the directories on the way
+// to them, and every directory must be listable. When false, and why is not
+// null, *why says what was found.
+bool payload_unpacked(const std::string& dir, const std::vector<ZipEntry>& entries,
+                      bool only_payload, std::string* why = nullptr);
 
 // "unzip -qq <exe> -d <dir> < /dev/null", each path quoted and dir through
 // command_path: unzip never waits for an answer.

@@ -15,6 +15,7 @@
 #include "agent/download.h"
 #include "host/closers.h"
 #include "host/dirs.h"
+#include "host/interrupt.h"
 #include "host/paths.h"
 #include "host/shell.h"
 
@@ -161,6 +162,9 @@ bool unzip_archive(const std::string& zip, const std::string& dir, const std::st
     } catch (const std::exception&) {
         return false;
     }
+    // A Ctrl-C at the terminal reaches unzip too: the run is interrupted,
+    // not the zip damaged.
+    end_if_interrupted(status);
     if (status == 0)
         return true;
     report(UNZIP_FAILED, true);

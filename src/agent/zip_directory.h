@@ -16,11 +16,15 @@ using ReadAt = std::function<bool(uint64_t offset, size_t length, std::string& o
 
 struct ZipEntry {
     std::string name;              // as stored; a directory's ends in "/"
-    uint32_t mode = 0;             // Unix type and permission bits, 0 unless made on Unix
+    // The upper 16 bits of the external attributes, whatever host made the
+    // entry: Info-ZIP's unzip reads a link type there from any host.
+    uint32_t mode = 0;
     uint16_t method = 0;           // 0 stored, 8 deflated, ...
+    uint32_t crc32 = 0;            // of the unpacked bytes, as the directory gives it
     uint64_t compressed_size = 0;
     uint64_t size = 0;             // once unpacked
     uint64_t local_offset = 0;     // of its local header, from the start of the file
+    uint64_t data_offset = 0;      // of its data, after the local header's name and extra field
 };
 
 // The end of the executable image of a file of file_size bytes: the end of
@@ -31,12 +35,22 @@ uint64_t elf_image_end(const ReadAt& read, uint64_t file_size);
 
 // Reads the directory of the zip archive that fills the file from image_end
 // to file_size into entries, in directory order. True only when the archive
-// is exactly there: its end record (with its comment) ends at file_size; its
-// stored offsets count from the start of the file or from image_end, and from
-// nothing else; with that base the central directory ends where the zip64
-// end record (if any) or the end record begins, and the first local header
-// lies at image_end; every entry's local header and data lie before the
-// central directory; the counts agree and the archive is on one disk.
-// Otherwise false, with entries in no particular state.
+// is exactly there, read as unzip reads it:
+// - its end record (with its comment) ends at file_size, and no other end
+//   record signature follows its own in the file's last 64 KiB + 22 bytes
+//   (unzip takes the last one it finds);
+// - the archive is on one disk and the counts agree;
+// - its stored offsets count from the start of the file or from image_end,
+//   and from nothing else; with that base the central directory ends where
+//   the zip64 end record (if any) or the end record begins, and the first
+//   local header lies at image_end;
+// - every entry's local header has its signature and the directory's name,
+//   and the entry's data, after the local name and extra field, ends by the
+//   start of the central directory, before the next entry's local header.
+// Otherwise false, with entries in no particular state and, when why is not
+// null, the first rule found broken in *why: one line in a release
+// engineer's words, e.g. "the end record does not end the file" or "an
+// entry's local header does not match its directory record: NAME" (names
+// raw, unescaped).
 bool read_zip_directory(const ReadAt& read, uint64_t file_size, uint64_t image_end,
-                        std::vector<ZipEntry>& entries);
+                        std::vector<ZipEntry>& entries, std::string* why = nullptr);

@@ -27,7 +27,9 @@ int run_installer(int argc, char** argv, ReportFn report) {
     if (install_dir.empty() || std::getenv("__KZ_BOOTSTRAP_INSTALLER_UNITTEST__"))
         install_dir = executable_dir();
 
-    int status = self_extract(install_dir);
+    // Only the run's own workspace must hold nothing but the payload: beside
+    // the executable other files may lie.
+    int status = self_extract(install_dir, install_dir == workspace.path());
     if (status != 0) {
         report("Internal error: Failed to initialize application installer (" +
                    std::to_string(status) + ")",

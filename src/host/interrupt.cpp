@@ -18,6 +18,7 @@ struct InterruptState {
     char workspace[PATH_MAX];
     char download[PATH_MAX];
     char rm_program[PATH_MAX];
+    char chmod_program[PATH_MAX];
     volatile sig_atomic_t in_command;
     volatile sig_atomic_t pending;
 };
@@ -35,8 +36,9 @@ void copy_path(char (&to)[PATH_MAX], const std::string& from) {
     std::memcpy(to, from.c_str(), from.size() + 1);
 }
 
-// The "rm" the shell would find on PATH, looked up before any signal comes.
-std::string find_rm() {
+// The program the shell would find on PATH by that name, looked up before
+// any signal comes; "/bin/" + name when none is found.
+std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string dirs = path && *path ? path : "/usr/bin:/bin";
     size_t start = 0;
@@ -45,12 +47,12 @@ std::string find_rm() {
         if (end == std::string::npos)
             end = dirs.size();
         std::string dir = dirs.substr(start, end - start);
-        std::string candidate = (dir.empty() ? "." : dir) + "/rm";
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
         start = end + 1;
     }
-    return "/bin/rm";
+    return "/bin/" + name;
 }
 
 // Both switches: the limit stops a core file in the working directory, the
@@ -64,24 +66,38 @@ void switch_off_core_dumps() {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+// Runs program with argv and no environment, and waits for it. Only
+// async-signal-safe calls: glibc's _Fork runs no fork handlers and takes no
+// lock, where fork() may.
+void run_and_wait(const char* program, char* const argv[]) {
+    pid_t pid = _Fork();
+    if (pid == 0) {
+        char* envp[] = {nullptr};
+        execve(program, argv, envp);
+        _exit(127);
+    }
+    if (pid > 0) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 [[noreturn]] void clean_up_and_die(int sig) {
     if (state.download[0])
         unlink(state.download);
     if (state.workspace[0]) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            char rm_name[] = "rm";
-            char rf[] = "-rf";
-            char* argv[] = {rm_name, rf, state.workspace, nullptr};
-            char* envp[] = {nullptr};
-            execve(state.rm_program, argv, envp);
-            _exit(127);
-        }
-        if (pid > 0) {
-            int status;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        // A read-only directory the payload or an agent zip brought would
+        // stop rm: the owner gets every permission first.
+        char chmod_name[] = "chmod";
+        char recursive[] = "-R";
+        char owner_all[] = "u+rwx";
+        char* chmod_argv[] = {chmod_name, recursive, owner_all, state.workspace, nullptr};
+        run_and_wait(state.chmod_program, chmod_argv);
+        char rm_name[] = "rm";
+        char rf[] = "-rf";
+        char* rm_argv[] = {rm_name, rf, state.workspace, nullptr};
+        run_and_wait(state.rm_program, rm_argv);
     }
     // End by the same signal with its default action, so that the caller
     // sees the usual status. A SIGQUIT (Ctrl-\ at a terminal) is how a user
@@ -146,7 +162,8 @@ void install_interrupt_handlers() {
         set_handler(SIGPIPE, on_broken_pipe);
     if (!ignored_at_start(SIGXFSZ))
         set_handler(SIGXFSZ, on_file_too_big);
-    copy_path(state.rm_program, find_rm());
+    copy_path(state.rm_program, find_program("rm"));
+    copy_path(state.chmod_program, find_program("chmod"));
     for (int sig : HANDLED) {
         if (ignored_at_start(sig))
             continue;
@@ -181,6 +198,30 @@ void end_shell_command() {
     state.pending = 0;
     if (sig)
         clean_up_and_die(sig);
+}
+
+int interrupt_in_status(int status) {
+    if (status == -1)
+        return 0;
+    if (WIFSIGNALED(status))
+        return WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT ? WTERMSIG(status) : 0;
+    switch (WEXITSTATUS(status)) {
+    case 128 + SIGINT:
+    case 80:  // Info-ZIP's unzip after a SIGINT
+        return SIGINT;
+    case 128 + SIGQUIT:
+        return SIGQUIT;
+    default:
+        return 0;
+    }
+}
+
+void end_if_interrupted(int status) {
+    const int sig = interrupt_in_status(status);
+    if (sig == 0)
+        return;
+    InterruptBlock block;
+    clean_up_and_die(sig);
 }
 
 InterruptBlock::InterruptBlock() {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "host/dirs.h"
 #include "host/interrupt.h"
 #include "host/shell.h"
 
@@ -15,6 +16,7 @@ WorkspaceGuard::~WorkspaceGuard() {
     std::string command = workspace_removal_command(path_);
     if (command.empty())
         return;
+    make_tree_writable(path_);
     run_shell(command);
     set_interrupt_workspace("");
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "support/process.h"
 #include "support/report_log.h"
@@ -71,8 +72,11 @@ TEST(SelfExtract, StatusRules) {
 
 namespace {
 
-ZipEntry file_entry(const std::string& name, uint64_t size, uint16_t method = 0) {
+ZipEntry file_entry(const std::string& name, uint64_t size, uint16_t method = 0,
+                    const std::string& content = "") {
     ZipEntry e;
+    e.crc32 = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(content.data()),
+                                          static_cast<uInt>(content.size())));
     e.name = name;
     e.mode = S_IFREG | 0644;
     e.method = method;
@@ -102,6 +106,14 @@ TEST(PayloadEntries, EachRuleAloneRefusesThePayload) {
         {"a backslash", {file_entry("a\\b", 1)}},
         {"an empty name", {file_entry("", 1)}},
         {"a NUL byte in a name", {file_entry(std::string("x\0y", 3), 1)}},
+        {"an empty component", {file_entry("a//b", 1)}},
+        {"an empty component before a directory's slash", {file_entry("a//", 0)}},
+        {"a . component", {file_entry("a/./b", 1)}},
+        {"a . name", {file_entry(".", 1)}},
+        {"a control character", {file_entry("a\x01" "b", 1)}},
+        {"a line feed", {file_entry("a\nb", 1)}},
+        {"the last control character, 0x1f", {file_entry("a\x1f", 1)}},
+        {"a DEL", {file_entry("a\x7f", 1)}},
         {"a symbolic link", {link}},
         {"a stored entry whose two sizes differ", {short_stored}},
     };
@@ -116,11 +128,14 @@ TEST(PayloadEntries, EachRuleAloneRefusesThePayload) {
         << "bundle.zip below a directory";
     EXPECT_TRUE(payload_entries_acceptable({file_entry("bundle.zip", 1), file_entry("a..b/c..", 1)}))
         << "dots inside a name are plain";
+    EXPECT_TRUE(payload_entries_acceptable({file_entry("bundle.zip", 1), file_entry("d/", 0),
+                                            file_entry("d/.x", 1), file_entry("a b~\x80", 1)}))
+        << "a directory's trailing slash, a leading dot, a space and bytes above 0x7f are plain";
 }
 
 TEST(PayloadUnpacked, EveryEntryAsTheDirectorySaysAndNothingFollowed) {
     const std::vector<ZipEntry> entries = {file_entry("bundle.zip", 3), file_entry("d/", 0),
-                                           file_entry("d/f", 2, 8), file_entry("e/", 0)};
+                                           file_entry("d/f", 2, 8, "xy"), file_entry("e/", 0)};
     const struct {
         const char* what;
         const char* setup;  // run in the unpack directory
@@ -139,13 +154,79 @@ TEST(PayloadUnpacked, EveryEntryAsTheDirectorySaysAndNothingFollowed) {
     for (const auto& c : cases) {
         TempDir t;
         sh("cd '" + t.path() + "' && " + c.setup);
-        EXPECT_EQ(payload_unpacked(t.path(), entries), c.whole) << c.what;
+        EXPECT_EQ(payload_unpacked(t.path(), entries, false), c.whole) << c.what;
     }
-    EXPECT_FALSE(payload_unpacked("/nonexistent", entries));
+    EXPECT_FALSE(payload_unpacked("/nonexistent", entries, false));
     // A payload without an entry for the directory on the way: a link there
     // is not followed either.
     TempDir t;
     sh("cd '" + t.path() + "' && printf abc > bundle.zip && mkdir e && printf xy > e/f && ln -s e d");
-    EXPECT_FALSE(payload_unpacked(t.path(), {file_entry("bundle.zip", 3), file_entry("d/f", 2, 8)}))
+    EXPECT_FALSE(payload_unpacked(t.path(), {file_entry("bundle.zip", 3), file_entry("d/f", 2, 8, "xy")}, false))
         << "a link to a directory on the way";
+}
+
+TEST(PayloadEntries, SayWhichRuleFailed) {
+    ZipEntry link = file_entry("InstallAgent.zip", 5);
+    link.mode = S_IFLNK | 0777;
+    ZipEntry short_stored = file_entry("InstallAgent.zip", 5);
+    short_stored.compressed_size = 4;
+    const struct {
+        std::vector<ZipEntry> entries;
+        std::string why;
+    } cases[] = {
+        {{file_entry("bundle.zip", 1), file_entry("a\\b", 1)}, "an entry's name is not plain: a\\b"},
+        {{file_entry("bundle.zip", 1), file_entry("a//b", 1)}, "an entry's name is not plain: a//b"},
+        {{file_entry("bundle.zip", 1), link}, "an entry is a symbolic link: InstallAgent.zip"},
+        {{file_entry("bundle.zip", 1), short_stored}, "a stored entry's two sizes differ: InstallAgent.zip"},
+        {{file_entry("installAgentURL.txt", 40, 8)}, "bundle.zip is missing"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_FALSE(payload_entries_acceptable(c.entries, &why)) << c.why;
+        EXPECT_EQ(why, c.why);
+    }
+}
+
+TEST(PayloadUnpacked, TheWorkspaceHoldsNothingButThePayloadWithTheRightCrc) {
+    const std::vector<ZipEntry> entries = {file_entry("bundle.zip", 3), file_entry("d/f", 2, 8, "xy"),
+                                           file_entry("e/", 0), file_entry("u.txt", 3, 8, "url")};
+    const std::string whole = "printf abc > bundle.zip && mkdir d e && printf xy > d/f && printf url > u.txt";
+    const struct {
+        const char* what;
+        std::string setup;  // run in the unpack directory
+        std::string why;    // "" when accepted
+    } cases[] = {
+        {"all there", whole, ""},
+        {"a read-only directory, and one that cannot be read or searched",
+         whole + " && chmod 555 d && chmod 0 e", ""},
+        {"another bundle of the same size (never read)", whole + " && printf xyz > bundle.zip", ""},
+        {"a file the payload does not hold", whole + " && printf x > InstallAgent.zip",
+         "something that is not in the payload was unpacked: InstallAgent.zip"},
+        {"a file below a directory on the way", whole + " && printf x > d/g",
+         "something that is not in the payload was unpacked: d/g"},
+        {"a directory the payload does not hold", whole + " && mkdir e/x",
+         "something that is not in the payload was unpacked: e/x/"},
+        {"a link the payload does not hold", whole + " && ln -s bundle.zip b",
+         "something that is not in the payload was unpacked: b"},
+        {"a small member with another CRC-32", whole + " && printf yx > d/f",
+         "an entry's CRC-32 does not match the directory's: d/f"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        sh("cd '" + t.path() + "' && " + c.setup);
+        // As an ordinary user: the modes count.
+        sh("chown -R 65534:65534 '" + t.path() + "'");
+        EXPECT_TRUE(holds_as_unprivileged_user([&] {
+            std::string why;
+            return (payload_unpacked(t.path(), entries, true, &why) ? "" : why) == c.why;
+        })) << c.what << ": expected \"" << c.why << "\"";
+    }
+}
+
+TEST(PayloadUnpacked, BesideTheExecutableOtherFilesMayLieAndASearchOnlyDirectoryWillDo) {
+    TempDir t;
+    sh("cd '" + t.path() + "' && printf abc > bundle.zip && mkdir d && printf xy > d/f && "
+       "printf x > other && chmod 111 d && chown -R 65534:65534 .");
+    const std::vector<ZipEntry> entries = {file_entry("bundle.zip", 3), file_entry("d/f", 2, 8, "xy")};
+    EXPECT_TRUE(holds_as_unprivileged_user([&] { return payload_unpacked(t.path(), entries, false); }));
 }

@@ -19,7 +19,7 @@ constexpr uint64_t IMAGE_END = 128;
 std::string seed(const std::string& name) { return read_file(std::string(ZIP_SEEDS) + "/" + name).substr(2); }
 
 bool read_directory(const std::string& file, std::vector<ZipEntry>& entries,
-                    uint64_t image_end = IMAGE_END) {
+                    uint64_t image_end = IMAGE_END, std::string* why = nullptr) {
     const ReadAt read = [&file](uint64_t offset, size_t length, std::string& out) {
         if (offset > file.size() || length > file.size() - offset)
             return false;
@@ -27,7 +27,7 @@ bool read_directory(const std::string& file, std::vector<ZipEntry>& entries,
         return true;
     };
     return elf_image_end(read, file.size()) == IMAGE_END &&
-           read_zip_directory(read, file.size(), image_end, entries);
+           read_zip_directory(read, file.size(), image_end, entries, why);
 }
 
 }  // namespace
@@ -143,4 +143,70 @@ TEST(ZipDirectory, ImageEndOnlyOfALittleEndianElf64WithTheTableInTheFile) {
         };
         EXPECT_EQ(elf_image_end(read, f.size()), 0u) << c.what;
     }
+}
+
+namespace {
+
+// Reads file as the installer does and returns "" when it is accepted, else
+// the reason the reader gives.
+std::string refusal(const std::string& file) {
+    std::vector<ZipEntry> entries;
+    std::string why = "(none given)";
+    return read_directory(file, entries, IMAGE_END, &why) ? "" : why;
+}
+
+}  // namespace
+
+TEST(ZipDirectory, ReadsWhatUnzipReadsAndSaysWhyNot) {
+    const std::string plain = seed("installer");
+    const size_t end = plain.rfind("PK\x05\x06");
+    const size_t url_local = plain.find("PK\x03\x04", IMAGE_END + 1);
+    const std::string end_record = plain.substr(end);
+    // The end record's comment set to comment, its length field with it.
+    const auto commented = [&](const std::string& comment) {
+        return patched(plain, end + 20, comment.size(), 2) + comment;
+    };
+    const struct {
+        const char* what;
+        std::string file;
+        std::string why;  // "" when accepted
+    } cases[] = {
+        {"the payload as built", plain, ""},
+        {"a comment holding three bytes of a signature at its end", commented("PK\x05"), ""},
+        {"cut by one byte", plain.substr(0, plain.size() - 1), "the end record does not end the file"},
+        {"a zip with its own end record in the comment, then a byte",
+         seed("installer-zip-in-comment"), "a later end record follows the one that ends the file"},
+        {"an end record in the comment, then a byte", commented(end_record + "x"),
+         "a later end record follows the one that ends the file"},
+        {"an end record signature in the comment's last four bytes", commented("PK\x05\x06"),
+         "a later end record follows the one that ends the file"},
+        {"a local name that differs from the directory's", patched(plain, IMAGE_END + 30, 'B', 1),
+         "an entry's local header does not match its directory record: bundle.zip"},
+        {"a local name length that differs from the directory's", patched(plain, url_local + 26, 18, 2),
+         "an entry's local header does not match its directory record: installAgentURL.txt"},
+        {"a local extra field pushing the data one byte into the directory",
+         patched(plain, url_local + 28, 1, 2),
+         "an entry's data runs into the directory: installAgentURL.txt"},
+        {"a local extra field pointing past the directory", patched(plain, url_local + 28, 0x100, 2),
+         "an entry's local name and extra field run into the directory: installAgentURL.txt"},
+        {"a stored entry's data over the next local header", patched(plain, IMAGE_END + 28, 8, 2),
+         "an entry's data overlaps the next entry's local header: bundle.zip"},
+        {"no local header signature at the end of the image", patched(plain, IMAGE_END + 2, 7, 1),
+         "an entry's local header does not match its directory record: bundle.zip"},
+        {"one byte between the image and the zip",
+         plain.substr(0, IMAGE_END) + "x" + plain.substr(IMAGE_END),
+         "the offsets count neither from the start of the file nor from the payload"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refusal(c.file), c.why) << c.what;
+}
+
+TEST(ZipDirectory, ModeIsTheUpperExternalBitsWhateverTheHost) {
+    const std::string plain = seed("installer");
+    const size_t central = plain.find("PK\x01\x02");  // bundle.zip's
+    // Made on MS-DOS (host 0), the upper bits saying link all the same.
+    const std::string file = patched(patched(plain, central + 5, 0, 1), central + 38, 0xa1ff0000u, 4);
+    std::vector<ZipEntry> entries;
+    ASSERT_TRUE(read_directory(file, entries));
+    EXPECT_EQ(entries[0].mode, 0120777u);
 }

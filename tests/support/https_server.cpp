@@ -134,16 +134,21 @@ HttpsServer::HttpsServer(const std::string& extra) {
         ProcessOptions opts;
         pid_ = spawn_process({"/usr/sbin/nginx", "-p", r, "-c", r + "/nginx.conf"}, opts,
                              r + "/nginx.out", r + "/nginx.err");
-        for (int i = 0; i < 100; ++i) {
+        bool reaped = false;
+        for (int i = 0; i < 100 && !reaped; ++i) {
             if (accepts(port_) && accepts(http_port_) && accepts(untrusted_port_))
                 return;
             int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-                break;  // it died; most likely a port was taken meanwhile
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // It died; most likely a port was taken meanwhile. Once reaped,
+            // its pid may be another process's: neither killed nor waited for.
+            reaped = waitpid(pid_, &status, WNOHANG) == pid_;
+            if (!reaped)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        kill(pid_, SIGKILL);
-        wait_process(pid_);
+        if (!reaped) {
+            kill(pid_, SIGKILL);
+            wait_process(pid_);
+        }
         pid_ = -1;
     }
     throw std::runtime_error("nginx did not start: " + read_file(root_ / "error.log") +
