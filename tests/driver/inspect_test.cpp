@@ -4,7 +4,7 @@
 #include "driver/inspect.h"
 
 #include <gtest/gtest.h>
-#include <iterator>
+#include <utility>
 
 #include "support/installer.h"
 #include "support/process.h"
@@ -124,24 +124,27 @@ TEST_F(Inspect, NamesTheFirstRuleADamagedFileBreaks) {
     build(t / "setup", {});
     std::vector<DamagedFile> cases =
         damaged_installer_files(read_file(t / "setup"), read_file(bundle), foreign_payload(t.path(), URL, "foreign"));
-    const std::string says[] = {
+    std::vector<std::string> says = {
         "the end record does not end the file",
         // The bundle's own end record is the last one left in the file.
         "the end record does not end the file",
         "the offsets count neither from the start of the file nor from the payload",
         "the offsets count neither from the start of the file nor from the payload",
     };
-    ASSERT_EQ(cases.size(), std::size(says));
-    // Whole in its layout, but an entry the name rule refuses.
-    sh("'" + source_dir() + "/tests/support/hostile-installer' odd-entry '" + t / "setup" + "' '" +
-       t / "named" + "' '" + bootstrap_exe() + "' 'a\\b'");
-    cases.push_back({"an entry named a\\b", read_file(t / "named")});
+    ASSERT_EQ(cases.size(), says.size());
+    // Whole in their layout, but with an entry the name rule refuses; the
+    // reason line shows the name escaped.
+    for (const auto& [name, shown] : {std::make_pair("a\\b", "a\\b"), std::make_pair("x\x1b[2J", "x\\x1b[2J")}) {
+        sh("'" + source_dir() + "/tests/support/hostile-installer' odd-entry '" + t / "setup" + "' '" +
+           t / "named" + "' '" + bootstrap_exe() + "' '" + name + "'");
+        cases.push_back({std::string("an entry named ") + shown, read_file(t / "named")});
+        says.push_back(std::string("an entry's name is not plain: ") + shown);
+    }
     for (size_t i = 0; i < cases.size(); ++i) {
         write_file(t / "damaged", cases[i].file);
         ProcessResult r = run_process({inspect_exe(), t / "damaged"});
         EXPECT_EQ(r.exit_code(), 1) << cases[i].what << ": " << r.out << r.err;
-        const std::string reason = i < std::size(says) ? says[i] : "an entry's name is not plain: a\\b";
-        EXPECT_EQ(first_line(r.out), "whole: no (" + reason + ")") << cases[i].what;
+        EXPECT_EQ(first_line(r.out), "whole: no (" + says[i] + ")") << cases[i].what;
         EXPECT_EQ(value(r.out, "release"), version()) << cases[i].what << ": the image is still read";
     }
 }
