@@ -226,6 +226,8 @@ TEST_F(Builder, RefusesWhatTheInstallerWouldRefuseBeforeWritingAnything) {
     sh("mkdir '" + t / "no-install" + "' '" + t / "install-dir" + "' '" + t / "out-dir" + "'");
     make_zip(t / "no-install/InstallAgent.zip", {{"sub/", ""}, {"sub/install", "exit 0\n"}});
     make_zip(t / "install-dir/InstallAgent.zip", {{"install/", ""}, {"install/x", "exit 0\n"}});
+    sh("mkdir '" + t / "install-link" + "' && cd '" + t / "install-link" +
+       "' && ln -s /bin/true install && zip -q -y InstallAgent.zip install && rm install");
     sh("cp '" + agent + "' '" + t / "InstallAgent_a\\b.zip" + "'");
     sh("cp '" + agent + "' '" + t / "InstallAgent_\x01.zip" + "'");
     const std::string long_name = t / std::string(256, 'x');
@@ -252,6 +254,9 @@ TEST_F(Builder, RefusesWhatTheInstallerWouldRefuseBeforeWritingAnything) {
         {"an agent whose install is a directory",
          {"--agent-url", URL, "--agent", t / "install-dir/InstallAgent.zip", "--output", out},
          "the agent zip has no install at its top level"},
+        {"an agent whose install is a link",
+         {"--agent-url", URL, "--agent", t / "install-link/InstallAgent.zip", "--output", out},
+         "the agent zip's install is not a regular file"},
         {"an agent name with a backslash", {"--agent-url", URL, "--agent", t / "InstallAgent_a\\b.zip", "--output", out},
          "the installer refuses the agent zip's name (it holds a backslash)"},
         {"an agent name with a control character",
