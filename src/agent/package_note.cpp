@@ -1,7 +1,6 @@
 #include "agent/package_note.h"
 
 #include <map>
-#include <stdexcept>
 
 namespace {
 
@@ -161,7 +160,8 @@ private:
             out += meant[simple.find(c)];
             return true;
         }
-        if (c != 'u' || s_.size() - pos_ < 4)
+        if (c != 'u' || s_.size() - pos_ < 4 ||
+            s_.find_first_not_of("0123456789abcdefABCDEF", pos_) < pos_ + 4)
             return false;
         const unsigned long code = std::stoul(s_.substr(pos_, 4), nullptr, 16);
         pos_ += 4;
@@ -195,14 +195,7 @@ std::string string_member(const JsonValue& object, const std::string& key) {
 bool parse_package_note(const std::string& json, PackageNote& note) {
     JsonValue root;
     JsonReader reader(json);
-    bool parsed = false;
-    try {
-        parsed = reader.read_document(root);
-    } catch (const std::exception&) {
-        // std::stoul on a \u escape that is not hexadecimal.
-        parsed = false;
-    }
-    if (!parsed || root.kind != JsonValue::OBJECT)
+    if (!reader.read_document(root) || root.kind != JsonValue::OBJECT)
         return false;
     auto version = root.members.find("version");
     if (version == root.members.end() || version->second.kind != JsonValue::STRING)
