@@ -1,3 +1,5 @@
+// The reader of the release note's JSON: what it takes from a well-formed
+// note, and every malformed text refused, never half read.
 #include "agent/package_note.h"
 
 #include <gtest/gtest.h>
