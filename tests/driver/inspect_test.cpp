@@ -270,3 +270,25 @@ TEST(ReleaseNote, ReadelfShowsTheReleaseOfVersionWithTheManifestsComponents) {
          dir + "/bootstrap-installer.manifest"});
     EXPECT_EQ(manifest.out, "bootstrap-installer " + version() + "\n" + parsed.out.substr(parsed.out.find('\n') + 1));
 }
+
+TEST_F(Inspect, SeesZip64RecordsAndAnExecutableWithoutANote) {
+    // The fuzz seeds: two bytes for the fuzzer, then a small file laid out as
+    // an installer file behind a bare 128-byte ELF image, with zip64 records
+    // or without.
+    const struct {
+        const char* seed;
+        std::string zip64;
+        std::string busybox;
+    } cases[] = {
+        {"installer", "no", "can read it"},
+        {"installer-zip64", "yes", "cannot read it (zip64 records)"},
+    };
+    for (const auto& c : cases) {
+        write_file(t / c.seed, read_file(source_dir() + "/fuzz/corpus/zip/" + c.seed).substr(2));
+        ProcessResult r = run_process({inspect_exe(), t / c.seed});
+        EXPECT_EQ(r.exit_code(), 0) << c.seed << ": " << r.out << r.err;
+        EXPECT_EQ(value(r.out, "release"), "unknown (no package note in the executable)") << c.seed;
+        EXPECT_EQ(value(r.out, "zip64"), c.zip64) << c.seed;
+        EXPECT_EQ(value(r.out, "busybox_unzip"), c.busybox) << c.seed;
+    }
+}
