@@ -1,6 +1,7 @@
 // Any file, cut, extended or made up: the reader of the installer file's
-// fixed records reads only within the file, and what it accepts keeps every
-// entry's local header and data inside the archive.
+// fixed records reads only within the file, says why whenever it refuses,
+// and what it accepts keeps every entry's local header and data inside the
+// archive.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     for (uint64_t image_end : {elf_end, chosen % (file.size() + 1)}) {
         std::vector<ZipEntry> entries;
-        if (!read_zip_directory(read, file.size(), image_end, entries))
+        std::string why;
+        if (!read_zip_directory(read, file.size(), image_end, entries, &why)) {
+            if (why.empty())
+                std::abort();  // every refusal says which rule failed
             continue;
+        }
         for (const ZipEntry& e : entries)
             if (e.local_offset < image_end || e.data_offset < e.local_offset + 30 ||
                 e.data_offset + e.compressed_size > file.size())

@@ -135,8 +135,7 @@ TEST_F(Inspect, NamesTheFirstRuleADamagedFileBreaks) {
     // Whole in their layout, but with an entry the name rule refuses; the
     // reason line shows the name escaped.
     for (const auto& [name, shown] : {std::make_pair("a\\b", "a\\b"), std::make_pair("x\x1b[2J", "x\\x1b[2J")}) {
-        sh("'" + source_dir() + "/tests/support/hostile-installer' odd-entry '" + t / "setup" + "' '" +
-           t / "named" + "' '" + bootstrap_exe() + "' '" + name + "'");
+        make_hostile_installer("odd-entry", t / "setup", t / "named", {bootstrap_exe(), name});
         cases.push_back({std::string("an entry named ") + shown, read_file(t / "named")});
         says.push_back(std::string("an entry's name is not plain: ") + shown);
     }

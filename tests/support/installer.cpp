@@ -11,6 +11,9 @@
 #ifndef INSPECT_EXE
 #error "INSPECT_EXE must name the built inspect-installer"
 #endif
+#ifndef HOSTILE_INSTALLER
+#error "HOSTILE_INSTALLER must name tests/support/hostile-installer"
+#endif
 #ifndef MAKE_INSTALLER
 #error "MAKE_INSTALLER must name tools/make-installer"
 #endif
@@ -93,4 +96,23 @@ void build_installer(const InstallerInputs& in, const std::string& output) {
     ProcessResult r = run_process(argv);
     if (r.exit_code() != 0)
         throw std::runtime_error("make-installer failed: " + r.err);
+}
+
+void make_hostile_installer(const std::string& kind, const std::string& input, const std::string& output,
+                            const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {HOSTILE_INSTALLER, kind, input, output};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = run_process(argv);
+    if (r.exit_code() != 0)
+        throw std::runtime_error("hostile-installer " + kind + " failed: " + r.err);
+}
+
+void build_staged_installer(const std::string& stage, const std::vector<std::string>& names,
+                            const std::string& output) {
+    std::string quoted;
+    for (const std::string& name : names)
+        quoted += " '" + name + "'";
+    sh("cd '" + stage + "' && rm -f payload.zip && zip -qr payload.zip" + quoted + " && cat '" +
+       bootstrap_exe() + "' payload.zip > '" + output + "' && rm payload.zip && zip -qA '" + output +
+       "' && chmod 755 '" + output + "'");
 }

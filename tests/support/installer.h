@@ -31,6 +31,19 @@ struct InstallerInputs {
 // freshly built bootstrap executable. Throws when the tool fails.
 void build_installer(const InstallerInputs& in, const std::string& output);
 
+// Writes a hostile variant of the installer file input at output with
+// tests/support/hostile-installer KIND (see there for the kinds and their
+// arguments). Throws when the tool fails.
+void make_hostile_installer(const std::string& kind, const std::string& input, const std::string& output,
+                            const std::vector<std::string>& args = {});
+
+// An installer file at output whose payload is the files and directories
+// names in stage (a zip made by the system's zip tool, recursively, modes
+// kept), after the bootstrap executable, offsets adjusted to count from the
+// start of the file (zip -A), so unzip unpacks it without a warning.
+void build_staged_installer(const std::string& stage, const std::vector<std::string>& names,
+                            const std::string& output);
+
 // A small bundle zip at path.
 void make_bundle(const std::string& path);
 

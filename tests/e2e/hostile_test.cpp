@@ -1,0 +1,243 @@
+// Installer files laid out so that unzip would unpack something other than
+// what the installer checked, payloads with awkward modes run by an ordinary
+// user, and a terminal's Ctrl-C while unzip runs.
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/e2e.h"
+#include "support/https_server.h"
+
+namespace {
+
+const std::string AGENT_NAME = "InstallAgent_V2044k_Update_2_tux64.zip";
+
+// A search path whose unzip notes each call in $UNZIP_RAN, then runs real
+// (Info-ZIP's "/usr/bin/unzip" or "/bin/busybox unzip").
+std::string recording_unzip_path(const TempDir& t, const std::string& name, const std::string& real) {
+    const std::string dir = t / name;
+    sh("mkdir -p '" + dir + "'");
+    write_file(dir + "/unzip", "#!/bin/sh\necho \"$*\" >> \"$UNZIP_RAN\"\nexec " + real + " \"$@\"\n");
+    sh("chmod 755 '" + dir + "/unzip'");
+    return dir + ":" + DEFAULT_PATH;
+}
+
+}  // namespace
+
+TEST(Hostile, FilesUnzipWouldReadOtherwiseStopBeforeAnythingRuns) {
+    HttpsServer server;
+    make_test_agent_zip(server.docroot() + "/" + AGENT_NAME, "downloaded");
+    Installation inst;
+    inst.build(server.url(AGENT_NAME));
+    ProcessOptions cached;
+    cached.env["KZ_INTERNAL_INSTALL_AGENT_URL"] = server.url(AGENT_NAME);
+    ASSERT_EQ(inst.run({}, cached).exit_code(), 0) << "the agent cached by a run of the whole file";
+    const std::string whole = inst.work / "whole";
+    sh("cp '" + inst.installer + "' '" + whole + "'");
+    // An agent that would run if unzip unpacked it, and a bundle of the same
+    // size as the real one.
+    make_test_agent_zip(inst.work / "hidden-agent.zip", "hidden");
+    std::string swapped = read_file(inst.bundle);
+    swapped[swapped.size() / 2] ^= 1;
+    write_file(inst.work / "swapped.zip", swapped);
+    const std::string hidden = inst.work / "hidden-agent.zip";
+    const std::string swapped_bundle = inst.work / "swapped.zip";
+    const struct {
+        const char* what;
+        std::string kind;
+        std::vector<std::string> args;
+        bool busybox;  // tried with busybox's unzip too
+        bool before;   // refused before unzip runs
+    } cases[] = {
+        {"a zip in the end record's comment", "zip-in-comment", {hidden}, true, true},
+        {"a zip in the end record's comment with another bundle.zip", "zip-in-comment",
+         {hidden, swapped_bundle}, true, true},
+        {"a local extra length pointing unzip past the directory", "local-extra-past-directory",
+         {swapped_bundle}, true, true},
+        {"a local name that differs from the directory's", "local-name-differs", {}, true, true},
+        {"a bit flipped in the deflated URL file", "url-crc-flip", {}, true, false},
+        {"an empty name component", "odd-entry", {bootstrap_exe(), "a//b"}, true, true},
+        {"a control character in a name", "odd-entry", {bootstrap_exe(), "a\x01" "b"}, true, true},
+        {"a link entry made on host 0", "odd-entry", {bootstrap_exe(), "bundle.lnk", "link"}, false, true},
+    };
+    const std::string info_zip = recording_unzip_path(inst.work, "info-zip", "/usr/bin/unzip");
+    const std::string busybox = recording_unzip_path(inst.work, "busybox", "/bin/busybox unzip");
+    const std::string unzip_ran = inst.work / "unzip-ran";
+    cached.env["UNZIP_RAN"] = unzip_ran;
+    for (const auto& c : cases) {
+        make_hostile_installer(c.kind, whole, inst.installer, c.args);
+        std::vector<std::pair<std::string, std::string>> unzips = {{"Info-ZIP", info_zip}};
+        if (c.busybox)
+            unzips.emplace_back("busybox", busybox);
+        for (const auto& [unzip, path] : unzips) {
+            sh("rm -f '" + inst.record + "' '" + inst.record + ".marker' '" + unzip_ran + "'");
+            server.clear_requests();
+            ProcessOptions opts = cached;
+            opts.env["PATH"] = path;
+            const std::set<std::string> before = workspaces();
+            ProcessResult r = inst.run({}, opts);
+            EXPECT_EQ(r.exit_code(), 255) << c.what << " (" << unzip << "): " << r.err;
+            EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED) << c.what << " (" << unzip << ")";
+            EXPECT_EQ(inst.agent_marker(), "") << c.what << " (" << unzip << "): no agent may run";
+            EXPECT_EQ(server.requests(), std::vector<std::string>{}) << c.what << " (" << unzip << ")";
+            EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what << " (" << unzip << ")";
+            EXPECT_EQ(file_exists(unzip_ran), !c.before) << c.what << " (" << unzip << "): unzip ran";
+        }
+    }
+}
+
+namespace {
+
+// Builds inst's installer file from its bundle, the unreachable URL and
+// agent_zip as InstallAgent.zip, after running agent_dirs (shell) among the
+// agent zip's unpacked files and payload_dirs among the payload's: modes
+// made there are kept. top names what payload_dirs made at the top ("" for
+// nothing). The installer file's directory is opened to everybody.
+void build_with_modes(const Installation& inst, const std::string& agent_zip, const std::string& agent_dirs,
+                      const std::string& payload_dirs, const std::string& top) {
+    const std::string stage = inst.work / "stage";
+    const std::string agent_stage = inst.work / "agent-stage";
+    sh("mkdir '" + stage + "' '" + agent_stage + "' && cd '" + agent_stage + "' && unzip -qq '" + agent_zip +
+       "' && " + (agent_dirs.empty() ? "true" : agent_dirs) +
+       " && zip -qr ../stage/InstallAgent.zip . && cd ../stage && cp '" + inst.bundle +
+       "' bundle.zip && printf '%s' '" + UNREACHABLE_URL + "' > installAgentURL.txt && " +
+       (payload_dirs.empty() ? "true" : payload_dirs));
+    std::vector<std::string> names = {"bundle.zip", "installAgentURL.txt", "InstallAgent.zip"};
+    if (!top.empty())
+        names.push_back(top);
+    build_staged_installer(stage, names, inst.installer);
+    sh("chmod 777 '" + inst.work.path() + "'");
+}
+
+const char* const READ_ONLY_DIRS = "mkdir -p ro/sub && echo x > ro/sub/f && chmod 555 ro/sub ro";
+
+}  // namespace
+
+TEST(Hostile, AwkwardModesOfAnOrdinaryUsersRunLeaveNothing) {
+    const struct {
+        const char* what;
+        std::string agent_dirs;    // made among the agent zip's files
+        std::string payload_dirs;  // made among the payload's
+        std::string top;           // what the latter made at the top
+    } cases[] = {
+        {"a read-only payload directory", "", READ_ONLY_DIRS, "ro"},
+        {"a payload directory of mode 0111", "", "mkdir xo && echo y > xo/g && chmod 111 xo", "xo"},
+        {"a read-only directory in the payload's agent zip", READ_ONLY_DIRS, "", ""},
+    };
+    for (const auto& c : cases) {
+        Installation inst;
+        make_test_agent_zip(inst.work / "agent.zip", "payload");
+        build_with_modes(inst, inst.work / "agent.zip", c.agent_dirs, c.payload_dirs, c.top);
+        ProcessOptions nobody;
+        nobody.user = "65534";
+        const std::set<std::string> before = workspaces();
+        ProcessResult r = inst.run({}, nobody);
+        EXPECT_EQ(r.exit_code(), 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(inst.agent_marker(), "payload") << c.what;
+        EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what;
+    }
+}
+
+namespace {
+
+// Stands in for unzip on PATH. For the call $PHASE names ("payload", or
+// "agent": the call with -o), it leaves a file where unzip will unpack
+// $CLASH and runs the real unzip without -o, its standard input the FIFO
+// $ANSWER that nobody writes and its question going to $ANSWER.asked: unzip
+// asks whether to replace the file and waits for an answer until the signal
+// comes. Other calls go straight on.
+const char* const WAITING_UNZIP =
+    "#!/bin/sh\n"
+    "case \" $* \" in *' -o '*) call=agent;; *) call=payload;; esac\n"
+    "[ \"$call\" = \"$PHASE\" ] || exec /usr/bin/unzip \"$@\"\n"
+    "dest=; prev=; for a; do [ \"$prev\" = -d ] && dest=$a; prev=$a; done\n"
+    ": > \"$dest/$CLASH\"\n"
+    "for a; do shift; [ \"$a\" = -o ] || set -- \"$@\" \"$a\"; done\n"
+    "exec /usr/bin/unzip \"$@\" < \"$ANSWER\" 2> \"$ANSWER.asked\"\n";
+
+}  // namespace
+
+TEST(Hostile, CtrlCWhileUnzipRunsEndsTheRunByThatSignal) {
+    const struct {
+        const char* what;
+        const char* phase;
+        const char* clash;
+        int sig;
+        bool bash;  // bash, else dash, as /bin/sh
+    } cases[] = {
+        {"Ctrl-C while the payload is unpacked", "payload", "bundle.zip", SIGINT, false},
+        {"Ctrl-C while the agent zip is unpacked", "agent", "install", SIGINT, false},
+        {"Ctrl-\\ while the payload is unpacked", "payload", "bundle.zip", SIGQUIT, false},
+        {"Ctrl-\\ while the agent zip is unpacked", "agent", "install", SIGQUIT, false},
+        {"Ctrl-C while the payload is unpacked, bash as /bin/sh", "payload", "bundle.zip", SIGINT, true},
+        {"Ctrl-C while the agent zip is unpacked, bash as /bin/sh", "agent", "install", SIGINT, true},
+    };
+    for (const auto& c : cases) {
+        Installation inst;
+        make_test_agent_zip(inst.work / "InstallAgent.zip");
+        inst.build(UNREACHABLE_URL, inst.work / "InstallAgent.zip");
+        const std::string bin = inst.work / "standin";
+        const std::string answer = inst.work / "answer";
+        sh("mkdir '" + bin + "' && mkfifo '" + answer + "'");
+        write_file(bin + "/unzip", WAITING_UNZIP);
+        sh("chmod 755 '" + bin + "/unzip'");
+        // Held open for writing and never written: unzip's read waits.
+        const int held = open(answer.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        if (c.bash) {
+            ASSERT_EQ(mount("/bin/bash", "/bin/sh", nullptr, MS_BIND, nullptr), 0);
+        }
+        ProcessOptions opts;
+        opts.env["PATH"] = bin + ":" + DEFAULT_PATH;
+        opts.env["PHASE"] = c.phase;
+        opts.env["CLASH"] = c.clash;
+        opts.env["ANSWER"] = answer;
+        opts.cwd = inst.work.path();
+        const std::set<std::string> before = workspaces();
+        const int pid = inst.spawn({}, opts);
+        // The real unzip's own question is the marker that it runs and waits.
+        const std::string asked = answer + ".asked";
+        EXPECT_TRUE(wait_until(
+            [&] { return file_exists(asked) && read_file(asked).find("replace") != std::string::npos; }))
+            << c.what << ": unzip did not ask";
+        // A terminal sends it to the whole foreground process group.
+        kill(-pid, c.sig);
+        const int status = wait_process(pid);
+        close(held);
+        if (c.bash)
+            umount("/bin/sh");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << c.what << ": status " << status;
+        EXPECT_FALSE(WCOREDUMP(status)) << c.what;
+        EXPECT_EQ(read_file(inst.work / "spawned.err"), "") << c.what;
+        EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what;
+        EXPECT_EQ(inst.agent_marker(), "") << c.what << ": no agent may run";
+    }
+}
+
+TEST(Hostile, AnOrdinaryUsersInterruptedRunRemovesReadOnlyDirectoriesToo) {
+    Installation inst;
+    // The agent says it started, then waits for the test.
+    make_zip(inst.work / "agent.zip", {{"install", "echo started > \"$AGENT_RECORD.started\"\n"
+                                                   "read go < \"$AGENT_RECORD.go\"\n"}});
+    // The payload's own directories are made writable by the check after
+    // unpacking; the agent zip's are unpacked after it.
+    build_with_modes(inst, inst.work / "agent.zip", READ_ONLY_DIRS, "", "");
+    sh("mkfifo -m 666 '" + inst.record + ".go'");
+    ProcessOptions nobody;
+    nobody.user = "65534";
+    const std::set<std::string> before = workspaces();
+    const int pid = inst.spawn({}, nobody);
+    ASSERT_TRUE(wait_until([&] { return file_exists(inst.record + ".started"); })) << "the agent did not start";
+    ASSERT_EQ(new_workspaces(before).size(), 1u);
+    // Held until the agent ends, then acted on: the handler's own clean-up.
+    kill(pid, SIGTERM);
+    write_file(inst.record + ".go", "go\n");
+    const int status = wait_process(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_EQ(read_file(inst.work / "spawned.err"), "");
+    EXPECT_EQ(new_workspaces(before), std::set<std::string>{});
+}
