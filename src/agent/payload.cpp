@@ -78,8 +78,9 @@ int open_below(int dir_fd, const std::string& name, int flags) {
     int at = dir_fd;
     size_t start = 0;
     for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
-        auto next = std::make_unique<FileDescriptor>(openat(
-            at, name.substr(start, slash - start).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const std::string component = name.substr(start, slash - start);
+        auto next = std::make_unique<FileDescriptor>(
+            openat(at, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next->fd < 0)
             return -1;
         held = std::move(next);
@@ -127,7 +128,8 @@ std::set<std::string> payload_paths(const std::vector<ZipEntry>& entries) {
     std::set<std::string> paths;
     for (const ZipEntry& e : entries) {
         paths.insert(e.name);
-        for (size_t slash = e.name.find('/'); slash != std::string::npos; slash = e.name.find('/', slash + 1))
+        for (size_t slash = e.name.find('/'); slash != std::string::npos;
+             slash = e.name.find('/', slash + 1))
             paths.insert(e.name.substr(0, slash + 1));
     }
     return paths;
@@ -154,7 +156,8 @@ bool only_payload_below(int dir_fd, const std::string& prefix, const std::set<st
             return fail(why, "something that is not in the payload was unpacked: " + path);
         if (!S_ISDIR(st.st_mode))
             continue;
-        const int sub = openat(dirfd(d.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int sub =
+            openat(dirfd(d.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0)
             return fail(why, "a directory cannot be listed: " + path);
         if (!only_payload_below(sub, path, paths, why))
@@ -175,7 +178,8 @@ bool read_installer_payload(int fd, std::vector<ZipEntry>& entries, std::string*
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const uint64_t image_end = elf_image_end(read, size);
     if (image_end == 0)
-        return fail(why, "the file is not a 64-bit ELF executable whose section header table lies in it");
+        return fail(why,
+                    "the file is not a 64-bit ELF executable whose section header table lies in it");
     return read_zip_directory(read, size, image_end, entries, why);
 }
 
@@ -194,8 +198,8 @@ bool payload_entries_acceptable(const std::vector<ZipEntry>& entries, std::strin
     return has_bundle || fail(why, "bundle.zip is missing");
 }
 
-bool payload_unpacked(const std::string& dir, const std::vector<ZipEntry>& entries, bool only_payload,
-                      std::string* why) {
+bool payload_unpacked(const std::string& dir, const std::vector<ZipEntry>& entries,
+                      bool only_payload, std::string* why) {
     // The run owns every directory of its workspace: one that unzip made
     // read-only, or not even readable, must still be listed (and removed).
     if (only_payload)

@@ -206,22 +206,23 @@ bool read_central_record(const ReadAt& read, uint64_t& pos, uint64_t directory_e
 
 // Turns the entry's stored offset into a file position, reads its local
 // header there and checks that the header and the data after its name and
-// extra field lie between image_end and the central directory.
+// extra field (where unzip starts reading) lie between image_end and the
+// central directory.
 bool place_entry(const ReadAt& read, ZipEntry& entry, uint64_t base, uint64_t image_end,
                  uint64_t directory_start, std::string* why) {
     if (entry.local_offset > directory_start - base || entry.local_offset + base < image_end)
         return fail(why, "an entry's local header lies outside the payload: " + entry.name);
     entry.local_offset += base;
-    std::string local;
-    if (directory_start - entry.local_offset < LOCAL_SIZE || !read(entry.local_offset, LOCAL_SIZE, local))
-        return fail(why, "an entry's local header runs into the directory: " + entry.name);
-    const uint64_t header_size = LOCAL_SIZE + le16(local, 26) + le16(local, 28);
     const uint64_t room = directory_start - entry.local_offset;
-    std::string name;
+    std::string local;
+    if (room < LOCAL_SIZE || !read(entry.local_offset, LOCAL_SIZE, local))
+        return fail(why, "an entry's local header runs into the directory: " + entry.name);
     if (le32(local, 0) != LOCAL_SIG || le16(local, 26) != entry.name.size())
         return fail(why, "an entry's local header does not match its directory record: " + entry.name);
+    const uint64_t header_size = LOCAL_SIZE + le16(local, 26) + le16(local, 28);
     if (header_size > room)
         return fail(why, "an entry's local name and extra field run into the directory: " + entry.name);
+    std::string name;
     if (!read(entry.local_offset + LOCAL_SIZE, entry.name.size(), name) || name != entry.name)
         return fail(why, "an entry's local header does not match its directory record: " + entry.name);
     if (entry.compressed_size > room - header_size)

@@ -2,10 +2,11 @@
 // SIGHUP that arrive while the installer's own code runs remove the workspace
 // (made writable first: "chmod -R u+rwx", then "rm -rf", both found on PATH
 // when the handlers are installed) and a partial download, then end the
-// process by the same signal (SIGQUIT with core dumps switched off first). While a shell command runs, SIGINT and
-// SIGQUIT stay ignored (as system() does) and a SIGTERM or SIGHUP is held
-// until the command returns, so that nothing is removed under a running
-// command. Signals ignored at start stay ignored.
+// process by the same signal (SIGQUIT with core dumps switched off first).
+// While a shell command runs, SIGINT and SIGQUIT stay ignored (as system()
+// does) and a SIGTERM or SIGHUP is held until the command returns, so that
+// nothing is removed under a running command. Signals ignored at start stay
+// ignored.
 #pragma once
 
 #include <csignal>

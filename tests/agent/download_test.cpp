@@ -365,3 +365,15 @@ TEST_F(Download, TrustsTheTlsLibrarysDirectoryWhenNoBundleIsThere) {
     sh("umount \"$(readlink -m '" + dir + "')\" && umount /etc/ssl && "
        "if [ -d /etc/pki ]; then umount /etc/pki; fi");
 }
+
+TEST(HttpsServerFixture, ANginxThatDiesAtStartIsTriedAgainAndItsLogReported) {
+    // nginx stops at once on every attempt: each is reaped, none waited for
+    // twice, and the last one's complaint ends up in the failure.
+    try {
+        HttpsServer server("no_such_directive on;");
+        ADD_FAILURE() << "nginx started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("unknown directive \"no_such_directive\""), std::string::npos)
+            << e.what();
+    }
+}

@@ -1,5 +1,6 @@
 #include "agent/payload.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "support/installer.h"
 #include "support/process.h"
 #include "support/report_log.h"
 #include "support/temp_dir.h"
@@ -144,6 +146,7 @@ TEST(PayloadUnpacked, EveryEntryAsTheDirectorySaysAndNothingFollowed) {
         {"all there", "printf abc > bundle.zip && mkdir d e && printf xy > d/f", true},
         {"a file missing", "printf abc > bundle.zip && mkdir d e", false},
         {"a file of another size", "printf abcd > bundle.zip && mkdir d e && printf xy > d/f", false},
+        {"a small file of other content", "printf abc > bundle.zip && mkdir d e && printf yx > d/f", false},
         // The link's own size is that of the file too.
         {"a link to a file of that size",
          "printf abc > abc && ln -s abc bundle.zip && mkdir d e && printf xy > d/f", false},
@@ -184,6 +187,29 @@ TEST(PayloadEntries, SayWhichRuleFailed) {
         std::string why;
         EXPECT_FALSE(payload_entries_acceptable(c.entries, &why)) << c.why;
         EXPECT_EQ(why, c.why);
+    }
+}
+
+TEST(InstallerPayload, SaysWhyAFileIsNotAnInstallerFile) {
+    TempDir t;
+    const std::string zip_only = t / "plain.zip";
+    make_zip(zip_only, {{"bundle.zip", "b"}});
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {t.path(), "the installer file is not a regular file"},
+        {zip_only, "the file is not a 64-bit ELF executable whose section header table lies in it"},
+        {bootstrap_exe(), "the payload is shorter than an end record"},
+    };
+    for (const auto& c : cases) {
+        const int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.path;
+        std::vector<ZipEntry> entries;
+        std::string why;
+        EXPECT_FALSE(read_installer_payload(fd, entries, &why)) << c.path;
+        EXPECT_EQ(why, c.why) << c.path;
+        close(fd);
     }
 }
 

@@ -171,7 +171,8 @@ TEST(ZipDirectory, ReadsWhatUnzipReadsAndSaysWhyNot) {
         std::string file;
         std::string why;  // "" when accepted
     } cases[] = {
-        {"the payload as built", plain, ""},
+        // As built, the last entry's data ends exactly at the directory.
+        {"the URL file's data ending right where the directory starts", plain, ""},
         {"a comment holding three bytes of a signature at its end", commented("PK\x05"), ""},
         {"cut by one byte", plain.substr(0, plain.size() - 1), "the end record does not end the file"},
         {"a zip with its own end record in the comment, then a byte",

@@ -71,6 +71,12 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
+// The file's text, or "" when it was never written (nginx that stops while
+// reading its configuration writes to its standard error only).
+std::string read_if_present(const std::string& path) {
+    return file_exists(path) ? read_file(path) : "";
+}
+
 }  // namespace
 
 const std::string TEST_SERVER_NAME = "downloads.installer.test";
@@ -151,8 +157,9 @@ HttpsServer::HttpsServer(const std::string& extra) {
         }
         pid_ = -1;
     }
-    throw std::runtime_error("nginx did not start: " + read_file(root_ / "error.log") +
-                             read_file(root_ / "nginx.err"));
+    // What the last attempt left in nginx's logs says why.
+    throw std::runtime_error("nginx did not start: " + read_if_present(root_ / "error.log") +
+                             read_if_present(root_ / "nginx.err"));
 }
 
 HttpsServer::~HttpsServer() {
