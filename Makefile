@@ -70,10 +70,10 @@ CONFIGURE = [ -f $(BUILD)/build.ninja ] || \
 	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ \
 	    -DBOOTSTRAP_CURL_PREFIX=$(CURL_OUT)/prefix -DBOOTSTRAP_TEST_ROOTS=$(ROOTS)
 
-# The executable and its manifest alone (what the demos and the release need).
+# The executables and the manifest alone (what the demos and the release need).
 exe: libcurl
 	$(CONFIGURE)
-	ninja -C $(BUILD) bootstrap-installer
+	ninja -C $(BUILD) bootstrap-installer inspect-installer
 
 build: libcurl
 	$(CONFIGURE)
@@ -116,7 +116,7 @@ fuzz: build-san
 	$(SAN_BUILD)/zip_directory_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -print_final_stats=1 $(SAN_BUILD)/corpus/zip fuzz/corpus/zip
 
-# The release: the executable, make-installer, the manifest, the notices and
+# The release: the executable, inspect-installer, make-installer, the manifest, the notices and
 # the release engineers' guide in one reproducible tarball, and its checksum.
 dist: exe
 	tools/make-dist $(BUILD) $(DIST)

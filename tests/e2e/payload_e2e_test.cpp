@@ -10,17 +10,6 @@ namespace {
 
 const std::string AGENT_NAME = "InstallAgent_V2044k_Update_2_tux64.zip";
 
-// A zip that could stand as a whole payload on its own: a bundle, a URL file
-// and an agent zip whose agent leaves marker.
-std::string foreign_payload(const TempDir& t, const std::string& url, const std::string& marker) {
-    make_bundle(t / "foreign-bundle.zip");
-    make_test_agent_zip(t / "foreign-agent.zip", marker);
-    make_zip(t / "foreign.zip", {{"bundle.zip", read_file(t / "foreign-bundle.zip")},
-                                 {"installAgentURL.txt", url},
-                                 {"InstallAgent.zip", read_file(t / "foreign-agent.zip")}});
-    return read_file(t / "foreign.zip");
-}
-
 }  // namespace
 
 TEST(Payload, WorksRenamedAndMovedToAnAwkwardDirectory) {
@@ -78,20 +67,8 @@ TEST(Payload, DamagedFilesStopBeforeAnythingRuns) {
     // The agent cached by a run of the whole file.
     ASSERT_EQ(inst.run({}, opts).exit_code(), 0);
     ASSERT_EQ(inst.agent_marker(), "downloaded");
-    const std::string whole = read_file(inst.installer);
-    const std::string bundle = read_file(inst.bundle);
-    const size_t bundle_end = whole.find(bundle) + bundle.size();
-    const size_t in_directory = whole.rfind("PK\x01\x02") + 10;
-    const std::string appended = foreign_payload(inst.work, server.url(AGENT_NAME), "foreign");
-    const struct {
-        const char* what;
-        std::string file;
-    } cases[] = {
-        {"cut by one byte", whole.substr(0, whole.size() - 1)},
-        {"cut inside the directory", whole.substr(0, in_directory)},
-        {"cut right after the stored bundle's end", whole.substr(0, bundle_end)},
-        {"a complete foreign payload appended", whole + appended},
-    };
+    const std::vector<DamagedFile> cases = damaged_installer_files(
+        read_file(inst.installer), read_file(inst.bundle), foreign_payload(inst.work.path(), server.url(AGENT_NAME), "foreign"));
     for (const auto& c : cases) {
         sh("rm -f '" + inst.record + "' '" + inst.record + ".marker'");
         server.clear_requests();

@@ -8,6 +8,9 @@
 #ifndef BOOTSTRAP_EXE
 #error "BOOTSTRAP_EXE must name the built installer executable"
 #endif
+#ifndef INSPECT_EXE
+#error "INSPECT_EXE must name the built inspect-installer"
+#endif
 #ifndef HOSTILE_INSTALLER
 #error "HOSTILE_INSTALLER must name tests/support/hostile-installer"
 #endif
@@ -16,7 +19,29 @@
 #endif
 
 std::string bootstrap_exe() { return BOOTSTRAP_EXE; }
+std::string inspect_exe() { return INSPECT_EXE; }
 std::string make_installer_tool() { return MAKE_INSTALLER; }
+
+std::string foreign_payload(const std::string& dir, const std::string& url, const std::string& marker) {
+    make_bundle(dir + "/foreign-bundle.zip");
+    make_test_agent_zip(dir + "/foreign-agent.zip", marker);
+    make_zip(dir + "/foreign.zip", {{"bundle.zip", read_file(dir + "/foreign-bundle.zip")},
+                                    {"installAgentURL.txt", url},
+                                    {"InstallAgent.zip", read_file(dir + "/foreign-agent.zip")}});
+    return read_file(dir + "/foreign.zip");
+}
+
+std::vector<DamagedFile> damaged_installer_files(const std::string& whole, const std::string& bundle,
+                                                 const std::string& foreign) {
+    const size_t bundle_end = whole.find(bundle) + bundle.size();
+    const size_t in_directory = whole.rfind("PK\x01\x02") + 10;
+    return {
+        {"cut by one byte", whole.substr(0, whole.size() - 1)},
+        {"cut inside the directory", whole.substr(0, in_directory)},
+        {"cut right after the stored bundle's end", whole.substr(0, bundle_end)},
+        {"a complete foreign payload appended", whole + foreign},
+    };
+}
 
 void make_zip(const std::string& zip_path, const std::map<std::string, std::string>& files) {
     TempDir stage;

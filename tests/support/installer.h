@@ -49,4 +49,23 @@ void make_bundle(const std::string& path);
 
 // Paths of what the build produced.
 std::string bootstrap_exe();
+std::string inspect_exe();  // inspect-installer, beside bootstrap_exe()
 std::string make_installer_tool();
+
+// The bytes of a zip that could stand as a whole payload on its own: a
+// bundle, a URL file holding url and an agent zip whose agent leaves marker;
+// made in dir.
+std::string foreign_payload(const std::string& dir, const std::string& url, const std::string& marker);
+
+// A damaged copy of an installer file and what is wrong with it.
+struct DamagedFile {
+    std::string what;
+    std::string file;
+};
+
+// The installer's own table of damaged files, made from the bytes of a whole
+// installer file (whole), its stored bundle's bytes (bundle) and a zip that
+// could stand as a whole payload on its own (foreign): each one the
+// installer must refuse before anything runs.
+std::vector<DamagedFile> damaged_installer_files(const std::string& whole, const std::string& bundle,
+                                                 const std::string& foreign);

@@ -3,6 +3,7 @@
 // from the script's fixed choices, never from the user, the umask, the
 // order the files were written in or their times.
 #include <gtest/gtest.h>
+#include <optional>
 
 #include "support/installer.h"
 #include "support/process.h"
@@ -35,13 +36,18 @@ protected:
         write_file(build + "/THIRD_PARTY_NOTICES", "notices\n");
         write_file(build + "/bootstrap-installer.manifest", "bootstrap-installer " + version() + "\n");
         write_file(build + "/bootstrap-installer", "#!/bin/sh\n");
-        sh("chmod 775 '" + build + "/bootstrap-installer'");
+        write_file(build + "/inspect-installer", "#!/bin/sh\nexit 2\n");
+        sh("chmod 775 '" + build + "/bootstrap-installer' '" + build + "/inspect-installer'");
     }
 
-    ProcessResult make_dist() {
+    ProcessResult make_dist(std::optional<std::string> epoch = "1700000000") {
         ProcessOptions user;
         user.user = "65534";
-        user.env = {{"SOURCE_DATE_EPOCH", "1700000000"}};
+        user.env = {{"SOURCE_DATE_EPOCH", epoch},
+                    // git refuses a repository that another user owns unless told.
+                    {"GIT_CONFIG_COUNT", "1"},
+                    {"GIT_CONFIG_KEY_0", "safe.directory"},
+                    {"GIT_CONFIG_VALUE_0", "*"}};
         return run_process({"sh", "-c", "umask 027 && exec \"$0\" \"$@\"",
                             source_dir() + "/tools/make-dist", build, out},
                            user);
@@ -63,6 +69,7 @@ TEST_F(Dist, EntriesAreSortedOwnedByRootWithFixedModesAndTheReleaseTime) {
                         "-rw-r--r-- 0/0" + when + name + "/THIRD_PARTY_NOTICES\n" +
                         "-rwxr-xr-x 0/0" + when + name + "/bootstrap-installer\n" +
                         "-rw-r--r-- 0/0" + when + name + "/bootstrap-installer.manifest\n" +
+                        "-rwxr-xr-x 0/0" + when + name + "/inspect-installer\n" +
                         "-rwxr-xr-x 0/0" + when + name + "/make-installer\n");
     ProcessResult sums = run_process({"sha256sum", "--quiet", "-c", "SHA256SUMS"},
                                      ProcessOptions{{}, true, out, ""});
@@ -76,4 +83,37 @@ TEST_F(Dist, AManifestOfAnotherReleaseIsRefused) {
     EXPECT_NE(r.err.find("does not name release"), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(out + "/" + name + ".tar.gz"));
     EXPECT_FALSE(file_exists(out + "/SHA256SUMS"));
+}
+
+TEST_F(Dist, OnlyThisReleasesTarballStaysAndTheSumsCoverEverythingLeft) {
+    write_file(out + "/bootstrap-installer-0.9.1-linux-x86_64.tar.gz", "an earlier release");
+    write_file(out + "/bootstrap-installer-0.9.1-linux-x86_64.tar.gz.asc", "its signature");
+    write_file(out + "/NOTES.txt", "the release notes");
+    sh("chmod 666 '" + out + "'/*");
+    ProcessResult r = make_dist();
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ProcessResult listing = run_process({"ls", out});
+    EXPECT_EQ(listing.out, "NOTES.txt\nSHA256SUMS\nbootstrap-installer-0.9.1-linux-x86_64.tar.gz.asc\n" + name +
+                               ".tar.gz\n");
+    ProcessResult sums = run_process({"sh", "-c", "cut -c67- SHA256SUMS && sha256sum --quiet -c SHA256SUMS"},
+                                     ProcessOptions{{}, true, out, ""});
+    EXPECT_EQ(sums.exit_code(), 0) << sums.err;
+    EXPECT_EQ(sums.out, "NOTES.txt\nbootstrap-installer-0.9.1-linux-x86_64.tar.gz.asc\n" + name + ".tar.gz\n");
+}
+
+TEST_F(Dist, WithoutSourceDateEpochEveryTimeIsTheLastCommits) {
+    if (run_process({"sh", "-c", "command -v git"}).exit_code() != 0)
+        GTEST_SKIP() << "no git on this machine";
+    if (!file_exists(source_dir() + "/.git"))
+        GTEST_SKIP() << "the source at " << source_dir() << " has no .git";
+    ProcessResult commit = run_process({"git", "-C", source_dir(), "log", "-1", "--format=%ct"});
+    ASSERT_EQ(commit.exit_code(), 0) << commit.err;
+    ProcessResult r = make_dist(std::nullopt);
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ProcessResult times = run_process(
+        {"sh", "-c", "tar --full-time -tvzf \"$0\" | awk '{ print $4 \" \" $5 }' | sort -u | "
+                     "while read -r t; do TZ=UTC date -d \"$t UTC\" +%s; done",
+         out + "/" + name + ".tar.gz"});
+    ASSERT_EQ(times.exit_code(), 0) << times.err;
+    EXPECT_EQ(times.out, commit.out) << "one time for every entry: the last commit's";
 }

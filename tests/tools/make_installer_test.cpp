@@ -93,7 +93,7 @@ TEST_F(Builder, WithoutBootstrapTakesTheExecutableBesideTheToolsRealPath) {
     EXPECT_EQ(missing.err, "make-installer: no --bootstrap given and no bootstrap-installer beside "
                            "this tool: " + t / "release/bootstrap-installer" + "\n");
     EXPECT_FALSE(file_exists(out));
-    sh("cp '" + bootstrap_exe() + "' '" + t / "release/bootstrap-installer" + "'");
+    sh("cp '" + bootstrap_exe() + "' '" + inspect_exe() + "' '" + t / "release" + "'");
     ProcessResult r = run_process(argv);
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     const std::string exe = read_file(bootstrap_exe());
@@ -196,4 +196,136 @@ TEST_F(Builder, RefusesASourceDateEpochItCannotStore) {
         EXPECT_EQ(run_process({"sh", "-c", "ls -A '" + t.path() + "' | grep -c '^setup'"}).out, "0\n")
             << c.epoch << ": no half-written file left";
     }
+}
+
+namespace {
+
+// Every file below dir with its checksum, and every link with its target.
+std::string tree_state(const std::string& dir) {
+    ProcessResult r = run_process({"sh", "-c",
+                                   "cd \"$0\" && find . -type f -print0 | sort -z | xargs -0 sha256sum && "
+                                   "find . -type l -printf '%p -> %l\\n' | sort && find . -type d | sort",
+                                   dir});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    return r.out;
+}
+
+}  // namespace
+
+TEST_F(Builder, RefusesWhatTheInstallerWouldRefuseBeforeWritingAnything) {
+    // The executables copied, so that an output naming them never touches the build's.
+    const std::string bin = t / "bin";
+    sh("mkdir '" + bin + "' && cp '" + bootstrap_exe() + "' '" + inspect_exe() + "' '" + bin + "'");
+    const std::string exe = bin + "/bootstrap-installer";
+    sh("cp '" + exe + "' '" + t / "arm64" + "' && printf '\\267' | dd of='" + t / "arm64" +
+       "' bs=1 seek=18 conv=notrunc status=none");
+    write_file(t / "url.txt", URL + "\n");
+    const char nul_url[] = "https://dl.example.invalid/a\0.zip";
+    write_file(t / "nul-url.txt", std::string(nul_url, sizeof nul_url - 1));
+    sh("ln -s bundle.zip '" + t / "link-to-bundle" + "' && ln '" + agent + "' '" + t / "hard-to-agent" + "'");
+    sh("mkdir '" + t / "no-install" + "' '" + t / "install-dir" + "' '" + t / "out-dir" + "'");
+    make_zip(t / "no-install/InstallAgent.zip", {{"sub/", ""}, {"sub/install", "exit 0\n"}});
+    make_zip(t / "install-dir/InstallAgent.zip", {{"install/", ""}, {"install/x", "exit 0\n"}});
+    sh("mkdir '" + t / "install-link" + "' && cd '" + t / "install-link" +
+       "' && ln -s /bin/true install && zip -q -y InstallAgent.zip install && rm install");
+    sh("cp '" + agent + "' '" + t / "InstallAgent_a\\b.zip" + "'");
+    sh("cp '" + agent + "' '" + t / "InstallAgent_\x01.zip" + "'");
+    const std::string long_name = t / std::string(256, 'x');
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string says;  // the one line's text after "make-installer: ", or "" for a good build
+    } cases[] = {
+        {"output is the bundle", {"--agent-url", URL, "--output", bundle}, "the output is the --bundle input itself"},
+        {"output links to the bundle", {"--agent-url", URL, "--output", t / "link-to-bundle"},
+         "the output is the --bundle input itself"},
+        {"output is a hard link of the agent", {"--agent-url", URL, "--agent", agent, "--output", t / "hard-to-agent"},
+         "the output is the --agent input itself"},
+        {"output is the bootstrap", {"--agent-url", URL, "--output", exe}, "the output is the --bootstrap input itself"},
+        {"output is the URL file", {"--agent-url-file", t / "url.txt", "--output", t / "url.txt"},
+         "the output is the --agent-url-file input itself"},
+        {"a bootstrap of another kind", {"--bootstrap", "/bin/true", "--agent-url", URL, "--output", out},
+         "carries no bootstrap-installer release note"},
+        {"a bootstrap for another machine", {"--bootstrap", t / "arm64", "--agent-url", URL, "--output", out},
+         "is not an x86-64 ELF file"},
+        {"an agent with install only below the top",
+         {"--agent-url", URL, "--agent", t / "no-install/InstallAgent.zip", "--output", out},
+         "the agent zip has no install at its top level"},
+        {"an agent whose install is a directory",
+         {"--agent-url", URL, "--agent", t / "install-dir/InstallAgent.zip", "--output", out},
+         "the agent zip has no install at its top level"},
+        {"an agent whose install is a link",
+         {"--agent-url", URL, "--agent", t / "install-link/InstallAgent.zip", "--output", out},
+         "the agent zip's install is not a regular file"},
+        {"an agent name with a backslash", {"--agent-url", URL, "--agent", t / "InstallAgent_a\\b.zip", "--output", out},
+         "the installer refuses the agent zip's name (it holds a backslash)"},
+        {"an agent name with a control character",
+         {"--agent-url", URL, "--agent", t / "InstallAgent_\x01.zip", "--output", out},
+         "the installer refuses the agent zip's name (it holds a control character)"},
+        {"a URL with a space", {"--agent-url", "https://dl.example.invalid/a b.zip", "--output", out},
+         "the agent URL holds whitespace or a control character"},
+        {"a URL with a tab", {"--agent-url", "https://dl.example.invalid/a\tb.zip", "--output", out},
+         "the agent URL holds whitespace or a control character"},
+        {"a URL file with a NUL", {"--agent-url-file", t / "nul-url.txt", "--output", out},
+         "the agent URL holds whitespace or a control character"},
+        {"a URL without a host", {"--agent-url", "https:///a.zip", "--output", out},
+         "the agent URL must be an https:// URL with a host"},
+        {"a URL with only a user for a host", {"--agent-url", "https://user@:443/a.zip", "--output", out},
+         "the agent URL must be an https:// URL with a host"},
+        {"output is a directory", {"--agent-url", URL, "--output", t / "out-dir"}, "the output is a directory"},
+        {"an output name too long", {"--agent-url", URL, "--output", long_name}, "the output's name is longer than"},
+        {"a good build", {"--agent-url-file", t / "url.txt", "--agent", agent, "--output", out}, ""},
+    };
+    for (const auto& c : cases) {
+        sh("rm -f '" + out + "'");
+        const std::string before = tree_state(t.path());
+        std::vector<std::string> argv = {make_installer_tool(), "--bootstrap", exe, "--bundle", bundle};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult r = run_process(argv);
+        if (c.says.empty()) {
+            EXPECT_EQ(r.exit_code(), 0) << c.what << ": " << r.err;
+            EXPECT_EQ(run_process({inspect_exe(), out}).exit_code(), 0) << c.what;
+            sh("rm '" + out + "'");
+        } else {
+            EXPECT_EQ(r.exit_code(), 1) << c.what;
+            EXPECT_EQ(r.err_lines().size(), 1u) << c.what << ": " << r.err;
+            EXPECT_EQ(r.err.rfind("make-installer: ", 0), 0u) << c.what << ": " << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+        }
+        EXPECT_EQ(tree_state(t.path()), before) << c.what << ": every input as it was, nothing new";
+    }
+}
+
+TEST_F(Builder, ABundleDatedBefore1980GivesEntriesOf1980WithoutSourceDateEpoch) {
+    sh("touch -d 1960-01-01 '" + bundle + "'");
+    ProcessOptions unset;
+    unset.env["SOURCE_DATE_EPOCH"] = std::nullopt;
+    ProcessResult r = run_process({make_installer_tool(), "--bootstrap", bootstrap_exe(), "--bundle", bundle,
+                                   "--agent-url", URL, "--output", out},
+                                  unset);
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(shell_out("unzip -Zv '" + out + "' bundle.zip").find("(DOS date/time):          1980 Jan 1 00:00:00"),
+              std::string::npos);
+}
+
+TEST_F(Builder, VerifiesItsOutputWithTheInspectorBesideTheBootstrap) {
+    const std::string bin = t / "bin";
+    sh("mkdir '" + bin + "' && cp '" + bootstrap_exe() + "' '" + bin + "'");
+    const std::vector<std::string> argv = {make_installer_tool(), "--bootstrap", bin + "/bootstrap-installer",
+                                           "--bundle", bundle, "--agent-url", URL, "--output", out};
+    ProcessResult missing = run_process(argv);
+    EXPECT_EQ(missing.exit_code(), 1);
+    EXPECT_EQ(missing.err, "make-installer: no inspect-installer beside the bootstrap executable: " + bin +
+                               "/inspect-installer\n");
+    // An inspector that refuses every file: the output is not replaced.
+    write_file(bin + "/inspect-installer", "#!/bin/sh\necho 'whole: no (a refusal for the test)'\nexit 1\n");
+    sh("chmod 755 '" + bin + "/inspect-installer'");
+    write_file(out, "an earlier build");
+    ProcessResult refused = run_process(argv);
+    EXPECT_EQ(refused.exit_code(), 1);
+    EXPECT_EQ(refused.err, "make-installer: the installer would refuse the built file: whole: no (a refusal for the "
+                           "test)\n");
+    EXPECT_EQ(read_file(out), "an earlier build");
+    EXPECT_EQ(run_process({"sh", "-c", "ls -A '" + t.path() + "' | grep -c '^setup\\.'"}).out, "0\n");
 }

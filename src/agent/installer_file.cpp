@@ -1,0 +1,284 @@
+#include "agent/installer_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "agent/payload.h"
+#include "agent/prepare.h"
+#include "host/paths.h"
+
+namespace {
+
+constexpr size_t CHUNK = 1 << 20;
+constexpr uint32_t END_SIG = 0x06054b50;
+constexpr uint32_t ZIP64_LOCATOR_SIG = 0x07064b50;
+constexpr uint64_t END_SIZE = 22;
+constexpr uint64_t ZIP64_LOCATOR_SIZE = 20;
+constexpr uint64_t ZIP64_END_SIZE = 56;
+constexpr uint16_t STORED = 0;
+constexpr uint16_t DEFLATED = 8;
+// installAgentURL.txt is one line; more than this is not read.
+constexpr uint64_t URL_FILE_MAX = 1 << 16;
+const std::string URL_FILE_NAME = "installAgentURL.txt";
+const std::string BUNDLE_NAME = "bundle.zip";
+
+uint64_t le(const std::string& s, size_t pos, size_t bytes) {
+    uint64_t v = 0;
+    for (size_t i = bytes; i-- > 0;)
+        v = (v << 8) | static_cast<unsigned char>(s[pos + i]);
+    return v;
+}
+
+bool read_exactly(int fd, uint64_t offset, size_t length, std::string& out) {
+    out.assign(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, &out[done], length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Receives a member's bytes as unpacked, piece by piece; false stops.
+using Sink = std::function<bool(const char* data, size_t length)>;
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// SHA-256 of what the sink is given, as lower-case hex once finished.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    }
+    bool update(const char* data, size_t length) {
+        ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, length) == 1;
+        return ok_;
+    }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1)
+            return "";
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < length; ++i) {
+            out += digits[digest[i] >> 4];
+            out += digits[digest[i] & 0xf];
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx_;
+    bool ok_ = false;
+};
+
+// A raw-deflate decompressor, ended with the object.
+class Inflater {
+public:
+    Inflater() { ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK; }
+    ~Inflater() {
+        if (ok_)
+            inflateEnd(&z_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Feeds in; hands what comes out to sink. finished turns true at the
+    // end of the deflate stream. False on a damaged stream.
+    bool feed(const std::string& in, const Sink& sink, bool& finished) {
+        if (!ok_)
+            return false;
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z_.avail_in = static_cast<uInt>(in.size());
+        char out[1 << 16];
+        do {
+            z_.next_out = reinterpret_cast<Bytef*>(out);
+            z_.avail_out = sizeof out;
+            const int rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                return false;
+            if (!sink(out, sizeof out - z_.avail_out))
+                return false;
+            finished = rc == Z_STREAM_END;
+        } while (!finished && z_.avail_out == 0);
+        return finished ? z_.avail_in == 0 : true;
+    }
+
+private:
+    z_stream z_{};
+    bool ok_ = false;
+};
+
+// Hands the entry's bytes as unpacked to sink, stored or deflated, and
+// checks that they come to the size the directory gives.
+// The reader has placed the data (data_offset) before the directory.
+bool read_member(const ReadAt& read, const ZipEntry& e, const Sink& sink, std::string& error) {
+    const uint64_t start = e.data_offset;
+    if (e.method != STORED && e.method != DEFLATED) {
+        error = "an entry is compressed by a method other than deflate: " + e.name;
+        return false;
+    }
+    Inflater inflater;
+    uint64_t produced = 0;
+    bool finished = e.method == STORED;
+    const Sink counted = [&](const char* data, size_t length) {
+        produced += length;
+        return produced <= e.size && sink(data, length);
+    };
+    std::string chunk;
+    for (uint64_t done = 0; done < e.compressed_size; done += chunk.size()) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(CHUNK, e.compressed_size - done));
+        if (!read(start + done, length, chunk) ||
+            !(e.method == STORED ? counted(chunk.data(), chunk.size()) : inflater.feed(chunk, counted, finished)))
+            break;
+    }
+    if (!finished || produced != e.size) {
+        error = "an entry's data does not unpack to its size: " + e.name;
+        return false;
+    }
+    return true;
+}
+
+// Whether the archive ending the whole file has zip64 end records, and
+// whether its stored offsets count from the start of the file.
+void archive_layout(const ReadAt& read, uint64_t file_size, uint64_t image_end, InstallerFile& file) {
+    const uint64_t tail_size = std::min<uint64_t>(file_size - image_end, END_SIZE + 0xffff);
+    std::string tail;
+    if (!read(file_size - tail_size, tail_size, tail))
+        return;
+    for (size_t i = tail_size - END_SIZE + 1; i-- > 0;) {
+        if (le(tail, i, 4) != END_SIG || i + END_SIZE + le(tail, i + 20, 2) != tail_size)
+            continue;
+        const uint64_t end_pos = file_size - tail_size + i;
+        std::string locator, record;
+        file.zip64 = end_pos - image_end >= ZIP64_LOCATOR_SIZE + ZIP64_END_SIZE &&
+                     read(end_pos - ZIP64_LOCATOR_SIZE, ZIP64_LOCATOR_SIZE, locator) &&
+                     le(locator, 0, 4) == ZIP64_LOCATOR_SIG;
+        const uint64_t directory_end = file.zip64 ? end_pos - ZIP64_LOCATOR_SIZE - ZIP64_END_SIZE : end_pos;
+        if (file.zip64 && !read(directory_end, ZIP64_END_SIZE, record))
+            return;
+        const uint64_t size = file.zip64 ? le(record, 40, 8) : le(tail, i + 12, 4);
+        const uint64_t offset = file.zip64 ? le(record, 48, 8) : le(tail, i + 16, 4);
+        file.adjusted = offset == directory_end - size;
+        return;
+    }
+}
+
+// The installer's own check before unpacking, with the rule the file breaks.
+void check_payload(int fd, InstallerFile& file) {
+    // The same reader and rules the installer runs in self_extract, which
+    // name the first rule the file breaks.
+    if (!read_installer_payload(fd, file.entries, &file.reason)) {
+        file.entries.clear();  // read only in part: not shown
+        return;
+    }
+    if (!payload_entries_acceptable(file.entries, &file.reason))
+        return;
+    file.whole = true;
+}
+
+// The first line of installAgentURL.txt, as read_agent_url reads it.
+bool read_url_member(const ReadAt& read, const ZipEntry& e, InstallerFile& file, std::string& error) {
+    if (e.size > URL_FILE_MAX) {
+        error = "installAgentURL.txt is larger than " + std::to_string(URL_FILE_MAX) + " bytes";
+        return false;
+    }
+    std::string text;
+    const Sink keep = [&text](const char* data, size_t length) {
+        text.append(data, length);
+        return true;
+    };
+    if (!read_member(read, e, keep, error))
+        return false;
+    file.has_agent_url = true;
+    file.agent_url = text.substr(0, text.find('\n'));
+    return true;
+}
+
+bool hash_bundle(const ReadAt& read, const ZipEntry& e, InstallerFile& file, std::string& error) {
+    Sha256 sha;
+    const Sink hash = [&sha](const char* data, size_t length) { return sha.update(data, length); };
+    if (!read_member(read, e, hash, error))
+        return false;
+    file.bundle_size = e.size;
+    file.bundle_sha256 = sha.hex();
+    return true;
+}
+
+// The members a whole payload is asked about: the URL, the agent, the bundle.
+bool read_members(const ReadAt& read, InstallerFile& file, std::string& error) {
+    archive_layout(read, file.size, file.image_end, file);
+    const long agent = payload_agent_index(file.entries);
+    if (agent >= 0) {
+        file.has_agent = true;
+        file.agent_name = file.entries[static_cast<size_t>(agent)].name;
+        file.agent_size = file.entries[static_cast<size_t>(agent)].size;
+    }
+    for (const ZipEntry& e : file.entries) {
+        if (e.name == URL_FILE_NAME && !read_url_member(read, e, file, error))
+            return false;
+        if (e.name == BUNDLE_NAME && !hash_bundle(read, e, file, error))
+            return false;
+    }
+    return true;
+}
+
+bool hash_image(const ReadAt& read, InstallerFile& file) {
+    Sha256 sha;
+    std::string chunk;
+    for (uint64_t done = 0; done < file.image_end; done += chunk.size()) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(CHUNK, file.image_end - done));
+        if (!read(done, length, chunk) || !sha.update(chunk.data(), chunk.size()))
+            return false;
+    }
+    file.image_sha256 = sha.hex();
+    return true;
+}
+
+}  // namespace
+
+long payload_agent_index(const std::vector<ZipEntry>& entries) {
+    long first = -1;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].name == AGENT_ZIP_NAME)
+            return static_cast<long>(i);
+        if (first < 0 && is_agent_zip_name(entries[i].name) && entries[i].name.find('/') == std::string::npos)
+            first = static_cast<long>(i);
+    }
+    return first;
+}
+
+bool inspect_installer_file(int fd, InstallerFile& file, std::string& error) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return false;
+    }
+    file.size = static_cast<uint64_t>(st.st_size);
+    const ReadAt read = [fd](uint64_t offset, size_t length, std::string& out) {
+        return read_exactly(fd, offset, length, out);
+    };
+    file.image_end = elf_image_end(read, file.size);
+    if (file.image_end != 0) {
+        if (!hash_image(read, file)) {
+            error = "the executable image cannot be read";
+            return false;
+        }
+        file.has_note = read_package_note(read, file.image_end, file.note);
+    }
+    check_payload(fd, file);
+    return !file.whole || read_members(read, file, error);
+}

@@ -1,0 +1,53 @@
+// An installer file read the way the installer reads itself before it
+// unpacks, and no further: nothing is unpacked to disk and nothing in it is
+// run. What a release engineer asks about a finished file (would the
+// installer take it, which release built it, which URL and agent and bundle
+// it carries) comes from here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/package_note.h"
+#include "agent/zip_directory.h"
+
+struct InstallerFile {
+    uint64_t size = 0;
+    // The installer's own check before unpacking: read_installer_payload
+    // and payload_entries_acceptable. reason names the first rule broken.
+    bool whole = false;
+    std::string reason;
+
+    // The executable image: its end (0 when the file has no ELF image), the
+    // SHA-256 of bytes 0 to that end (hex; equal to the release's
+    // bootstrap-installer), and its package note when it has one.
+    uint64_t image_end = 0;
+    std::string image_sha256;
+    bool has_note = false;
+    PackageNote note;
+
+    // The payload's directory, when it could be read.
+    std::vector<ZipEntry> entries;
+
+    // Filled only for a whole file.
+    bool has_agent_url = false;
+    std::string agent_url;      // the first line of installAgentURL.txt
+    bool has_agent = false;
+    std::string agent_name;     // the agent zip the installer would take
+    uint64_t agent_size = 0;
+    uint64_t bundle_size = 0;
+    std::string bundle_sha256;  // of bundle.zip's bytes as unpacked
+    bool zip64 = false;         // zip64 end records present
+    bool adjusted = false;      // stored offsets count from the file's start
+};
+
+// Reads the installer file open as fd into file. Returns false with error
+// set only when the file cannot be read at all (not a regular file, a read
+// error, a member whose data cannot be inflated); a file the installer would
+// refuse is read as far as it goes and returned with whole false.
+bool inspect_installer_file(int fd, InstallerFile& file, std::string& error);
+
+// The agent zip the installer takes from entries: "InstallAgent.zip", else
+// the first "InstallAgent_*.zip" at the top level, else none (-1).
+long payload_agent_index(const std::vector<ZipEntry>& entries);

@@ -1,0 +1,293 @@
+// inspect-installer, run as a release engineer runs it on real installer
+// files: built by the project's builder, by Info-ZIP's zip and cat, and
+// damaged as in the installer's own table.
+#include "driver/inspect.h"
+
+#include <gtest/gtest.h>
+#include <utility>
+
+#include "support/installer.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string URL = "https://dl.example.invalid/V2044k/tux64/InstallAgent_V2044k_Update_2_tux64.zip";
+const std::string AGENT_NAME = "InstallAgent_V2044k_Update_2_tux64.zip";
+
+std::string source_dir() {
+    const std::string tool = make_installer_tool();
+    return tool.substr(0, tool.rfind("/tools/"));
+}
+
+std::string version() {
+    const std::string v = read_file(source_dir() + "/VERSION");
+    return v.substr(0, v.find('\n'));
+}
+
+std::string sha256_of(const std::string& path) {
+    ProcessResult r = run_process({"sha256sum", path});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    return r.out.substr(0, 64);
+}
+
+// The value of the first "key: value" line, or "(none)".
+std::string value(const std::string& out, const std::string& key) {
+    const std::string prefix = key + ": ";
+    size_t at = out.compare(0, prefix.size(), prefix) == 0 ? 0 : out.find("\n" + prefix);
+    if (at == std::string::npos)
+        return "(none)";
+    at += at == 0 ? prefix.size() : prefix.size() + 1;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+std::string first_line(const std::string& out) { return out.substr(0, out.find('\n')); }
+
+// Info-ZIP's zip of the payload members, deflated where it pays (-n: also
+// the .zip one), appended to the executable with cat: offsets count from the
+// start of the payload.
+void cat_built(const std::string& bundle, const std::string& url, const std::string& out) {
+    TempDir stage;
+    sh("cp '" + bundle + "' '" + stage / "bundle.zip" + "'");
+    write_file(stage / "installAgentURL.txt", url);
+    sh("cd '" + stage.path() + "' && zip -q -n .none payload.zip bundle.zip installAgentURL.txt && cat '" +
+       bootstrap_exe() + "' payload.zip > '" + out + "'");
+}
+
+class Inspect : public ::testing::Test {
+protected:
+    TempDir t;
+    std::string bundle = t / "bundle.zip";
+    std::string agent = t / AGENT_NAME;
+
+    void SetUp() override {
+        // Stored and repetitive: zip deflates it as a member of a cat-built
+        // file.
+        write_file(t / "app.txt", std::string(4000, 'a') + "the application\n");
+        sh("cd '" + t.path() + "' && zip -q -0 bundle.zip app.txt");
+        make_test_agent_zip(agent);
+    }
+
+    void build(const std::string& out, std::vector<std::string> extra) {
+        std::vector<std::string> argv = {make_installer_tool(), "--bootstrap", bootstrap_exe(), "--bundle",
+                                         bundle, "--agent-url", URL, "--output", out};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ProcessResult r = run_process(argv);
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+    }
+};
+
+}  // namespace
+
+TEST_F(Inspect, TellsWhatAGoodFileHoldsAndThatTheInstallerTakesIt) {
+    const std::string odd_agent = t / "InstallAgent_caf\xe9.zip";
+    sh("cp '" + agent + "' '" + odd_agent + "'");
+    const std::string agent_size = std::to_string(read_file(agent).size());
+    build(t / "with-agent", {"--agent", agent});
+    build(t / "without-agent", {});
+    build(t / "odd-agent", {"--agent", odd_agent});
+    cat_built(bundle, URL, t / "cat-built");
+    const struct {
+        const char* file;
+        std::string agent;
+        std::string busybox;
+    } cases[] = {
+        {"with-agent", AGENT_NAME + ", " + agent_size + " bytes", "can read it"},
+        {"without-agent", "none", "can read it"},
+        {"odd-agent", "InstallAgent_caf\\xe9.zip, " + agent_size + " bytes", "can read it"},
+        {"cat-built", "none", "cannot read it (offsets not adjusted)"},
+    };
+    const std::string exe_sha = sha256_of(bootstrap_exe());
+    const std::string bundle_sha = sha256_of(bundle);
+    for (const auto& c : cases) {
+        ProcessResult r = run_process({inspect_exe(), t / c.file});
+        EXPECT_EQ(r.exit_code(), 0) << c.file << ": " << r.out << r.err;
+        EXPECT_EQ(first_line(r.out), "whole: yes") << c.file;
+        EXPECT_EQ(value(r.out, "release"), version()) << c.file;
+        EXPECT_EQ(value(r.out, "image_sha256"), exe_sha) << c.file;
+        EXPECT_EQ(value(r.out, "agent_url"), URL) << c.file;
+        EXPECT_EQ(value(r.out, "agent"), c.agent) << c.file;
+        EXPECT_EQ(value(r.out, "bundle_size"), std::to_string(read_file(bundle).size())) << c.file;
+        EXPECT_EQ(value(r.out, "bundle_sha256"), bundle_sha) << c.file;
+        EXPECT_EQ(value(r.out, "busybox_unzip"), c.busybox) << c.file;
+        EXPECT_EQ(r.err, "") << c.file;
+    }
+    // The cat-built file's members are deflated: what is hashed is the
+    // bundle as unpacked.
+    ProcessResult cat = run_process({inspect_exe(), t / "cat-built"});
+    EXPECT_NE(cat.out.find("entry: bundle.zip, " + std::to_string(read_file(bundle).size()) + " bytes, deflated\n"),
+              std::string::npos)
+        << cat.out;
+}
+
+TEST_F(Inspect, NamesTheFirstRuleADamagedFileBreaks) {
+    build(t / "setup", {});
+    std::vector<DamagedFile> cases =
+        damaged_installer_files(read_file(t / "setup"), read_file(bundle), foreign_payload(t.path(), URL, "foreign"));
+    std::vector<std::string> says = {
+        "the end record does not end the file",
+        // The bundle's own end record is the last one left in the file.
+        "the end record does not end the file",
+        "the offsets count neither from the start of the file nor from the payload",
+        "the offsets count neither from the start of the file nor from the payload",
+    };
+    ASSERT_EQ(cases.size(), says.size());
+    // Whole in their layout, but with an entry the name rule refuses; the
+    // reason line shows the name escaped.
+    for (const auto& [name, shown] : {std::make_pair("a\\b", "a\\b"), std::make_pair("x\x1b[2J", "x\\x1b[2J")}) {
+        make_hostile_installer("odd-entry", t / "setup", t / "named", {bootstrap_exe(), name});
+        cases.push_back({std::string("an entry named ") + shown, read_file(t / "named")});
+        says.push_back(std::string("an entry's name is not plain: ") + shown);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        write_file(t / "damaged", cases[i].file);
+        ProcessResult r = run_process({inspect_exe(), t / "damaged"});
+        EXPECT_EQ(r.exit_code(), 1) << cases[i].what << ": " << r.out << r.err;
+        EXPECT_EQ(first_line(r.out), "whole: no (" + says[i] + ")") << cases[i].what;
+        EXPECT_EQ(value(r.out, "release"), version()) << cases[i].what << ": the image is still read";
+    }
+}
+
+TEST_F(Inspect, JsonHoldsTheSameAndParses) {
+    const std::string odd_agent = t / "InstallAgent_\xff.zip";
+    sh("cp '" + agent + "' '" + odd_agent + "'");
+    build(t / "setup", {"--agent", odd_agent});
+    write_file(t / "cut", read_file(t / "setup").substr(0, read_file(t / "setup").size() - 1));
+    // Each line: a field of the parsed object, as Python sees it.
+    const std::string show =
+        "import json, sys\n"
+        "d = json.load(sys.stdin)\n"
+        "for k in ('whole', 'reason', 'release', 'agent_url', 'agent', 'bundle', 'busybox_unzip'):\n"
+        "    print(k, repr(d.get(k, 'absent')))\n"
+        "print('entries', [(e['name'], e['size']) for e in d['entries']])\n";
+    const std::string size = std::to_string(read_file(bundle).size());
+    const std::string agent_size = std::to_string(read_file(agent).size());
+    const struct {
+        const char* file;
+        int status;
+        std::string expected;
+    } cases[] = {
+        {"setup", 0,
+         "whole True\nreason 'absent'\nrelease '" + version() + "'\nagent_url '" + URL +
+             "'\nagent {'name': 'InstallAgent_\\\\xff.zip', 'size': " + agent_size + "}\nbundle {'size': " + size +
+             ", 'sha256': '" + sha256_of(bundle) +
+             "'}\nbusybox_unzip True\nentries [('bundle.zip', " + size + "), ('installAgentURL.txt', " +
+             std::to_string(URL.size()) + "), ('InstallAgent_\\\\xff.zip', " + agent_size + ")]\n"},
+        {"cut", 1,
+         "whole False\nreason 'the end record does not end the file'\nrelease '" + version() +
+             "'\nagent_url None\nagent None\nbundle None\nbusybox_unzip 'absent'\nentries []\n"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r = run_process({"sh", "-c", "\"$0\" --json \"$1\" > '" + t / "out.json" + "'; echo $?",
+                                       inspect_exe(), t / c.file});
+        EXPECT_EQ(r.out, std::to_string(c.status) + "\n") << c.file;
+        ProcessResult parsed = run_process({"sh", "-c", "python3 -c \"$0\" < '" + t / "out.json" + "'", show});
+        EXPECT_EQ(parsed.exit_code(), 0) << parsed.err << read_file(t / "out.json");
+        EXPECT_EQ(parsed.out, c.expected) << c.file;
+    }
+}
+
+TEST_F(Inspect, AUrlWithControlBytesIsShownEscapedInTextAndJson) {
+    // Built by hand: the builder refuses such a URL, the file may still come.
+    cat_built(bundle, "https://x.invalid/\x1b[2J\x7f\xc2\x85\xe2\x80\xae\xc3\xa9", t / "setup");
+    const std::string shown = "https://x.invalid/\\x1b[2J\\x7f\\xc2\\x85\\xe2\\x80\\xae\xc3\xa9";
+    ProcessResult text = run_process({inspect_exe(), t / "setup"});
+    EXPECT_EQ(value(text.out, "agent_url"), shown);
+    ProcessResult json = run_process({inspect_exe(), "--json", t / "setup"});
+    EXPECT_NE(json.out.find("\"agent_url\":\"https://x.invalid/\\\\x1b[2J\\\\x7f\\\\xc2\\\\x85\\\\xe2\\\\x80\\\\xae\xc3\xa9\""),
+              std::string::npos)
+        << json.out;
+}
+
+TEST(InspectEscape, KeepsPrintableUtf8AndEscapesEveryOtherByte) {
+    const struct {
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"plain name.zip", "plain name.zip"},
+        {"a\\b", "a\\b"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {std::string("nul\0tab\tesc\x1b", 12), "nul\\x00tab\\x09esc\\x1b"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xc2\x85", "c1 \\xc2\\x85"},
+        {"latin1 \xe9", "latin1 \\xe9"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"reversed \xe2\x80\xae", "reversed \\xe2\\x80\\xae"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escape_unprintable(c.raw), c.shown) << c.shown;
+}
+
+TEST_F(Inspect, ExitsTwoWhenItCannotReadTheFileOrTheArguments) {
+    build(t / "setup", {});
+    sh("cp '" + inspect_exe() + "' '" + t / "inspect-installer" + "' && chmod 600 '" + t / "setup" + "'");
+    const struct {
+        std::vector<std::string> args;
+        std::string user;
+        std::string says;
+    } cases[] = {
+        {{}, "", "usage: inspect-installer [--json] FILE\n"},
+        {{"--xml", t / "setup"}, "", "usage: inspect-installer [--json] FILE\n"},
+        {{t / "setup", t / "setup"}, "", "usage: inspect-installer [--json] FILE\n"},
+        {{t / "missing"}, "", "inspect-installer: " + t / "missing" + ": No such file or directory\n"},
+        {{t.path()}, "", "inspect-installer: " + t.path() + ": not a regular file\n"},
+        {{t / "setup"}, "65534", "inspect-installer: " + t / "setup" + ": Permission denied\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {t / "inspect-installer"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessOptions opts;
+        opts.user = c.user;
+        ProcessResult r = run_process(argv, opts);
+        EXPECT_EQ(r.exit_code(), 2) << c.says;
+        EXPECT_EQ(r.err, c.says);
+        EXPECT_EQ(r.out, "") << c.says;
+    }
+}
+
+TEST(ReleaseNote, ReadelfShowsTheReleaseOfVersionWithTheManifestsComponents) {
+    ProcessResult r = run_process({"readelf", "-n", bootstrap_exe()});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    const std::string key = "Packaging Metadata: ";
+    const size_t at = r.out.find(key);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string note = r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
+    // The note's release and component names, then the manifest's.
+    const std::string show =
+        "import json, sys\n"
+        "d = json.loads(sys.argv[1])\n"
+        "print(d['type'], d['name'], d['version'], d['architecture'])\n"
+        "print(*[c['name'] + ' ' + c['version'] for c in d['components']], sep='\\n')\n";
+    ProcessResult parsed = run_process({"python3", "-c", show, note});
+    ASSERT_EQ(parsed.exit_code(), 0) << parsed.err << note;
+    EXPECT_EQ(first_line(parsed.out), "tarball bootstrap-installer " + version() + " x86_64");
+    const std::string dir = bootstrap_exe().substr(0, bootstrap_exe().rfind('/'));
+    ProcessResult manifest = run_process(
+        {"sh", "-c", "sed -n '1p; /^#/d; 2,$s/\\tsource [^ ]* \\([^ ]*\\).*/ \\1/p' \"$0\"",
+         dir + "/bootstrap-installer.manifest"});
+    EXPECT_EQ(manifest.out, "bootstrap-installer " + version() + "\n" + parsed.out.substr(parsed.out.find('\n') + 1));
+}
+
+TEST_F(Inspect, SeesZip64RecordsAndAnExecutableWithoutANote) {
+    // The fuzz seeds: two bytes for the fuzzer, then a small file laid out as
+    // an installer file behind a bare 128-byte ELF image, with zip64 records
+    // or without.
+    const struct {
+        const char* seed;
+        std::string zip64;
+        std::string busybox;
+    } cases[] = {
+        {"installer", "no", "can read it"},
+        {"installer-zip64", "yes", "cannot read it (zip64 records)"},
+    };
+    for (const auto& c : cases) {
+        write_file(t / c.seed, read_file(source_dir() + "/fuzz/corpus/zip/" + c.seed).substr(2));
+        ProcessResult r = run_process({inspect_exe(), t / c.seed});
+        EXPECT_EQ(r.exit_code(), 0) << c.seed << ": " << r.out << r.err;
+        EXPECT_EQ(value(r.out, "release"), "unknown (no package note in the executable)") << c.seed;
+        EXPECT_EQ(value(r.out, "zip64"), c.zip64) << c.seed;
+        EXPECT_EQ(value(r.out, "busybox_unzip"), c.busybox) << c.seed;
+    }
+}
