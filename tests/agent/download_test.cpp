@@ -457,7 +457,10 @@ TEST_F(SystemTrustStore, VerifiedThroughTheHashedDirectoryElseTheBundle) {
         reported.clear();
         server.clear_requests();
         make_dirs(cache_dir(), 0700);
-        ASSERT_TRUE(download("agent.zip")) << c.what << ": " << (reported.empty() ? "" : reported[0]);
+        if (!download("agent.zip")) {
+            ADD_FAILURE() << c.what << ": " << (reported.empty() ? "" : reported[0]);
+            continue;
+        }
         EXPECT_EQ(read_file(dest), read_file(agent_zip)) << c.what;
         EXPECT_EQ(read_file(validation()), etag_line_of(agent_zip)) << c.what;
         EXPECT_EQ(server.requests(), (std::vector<std::string>{"HEAD /agent.zip 200", "GET /agent.zip 200"}))

@@ -129,10 +129,6 @@ TEST(TrustStore, HashedDirectoryFirstThenTheBundleWhenTheEnvironmentNamesNone) {
         if (c.other_bundle)
             write_file(elsewhere, "certificates\n");
         const std::vector<TrustStore> got = choose_trust_stores();
-        ASSERT_EQ(got.size(), c.want.size()) << c.what << ": " << describe(got);
-        for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].ca_file, c.want[i].ca_file) << c.what << ", store " << i;
-            EXPECT_EQ(got[i].ca_dir, c.want[i].ca_dir) << c.what << ", store " << i;
-        }
+        EXPECT_EQ(describe(got), describe(c.want)) << c.what;
     }
 }
