@@ -375,7 +375,7 @@ namespace {
 enum class Links { NoDirectory, None, Machine, MachineAndCa };
 enum class Bundle { None, NoCertificate, Ca, MachineAndCa };
 
-class SystemTrustStore : public Download {
+class MachineTrustStore : public Download {
 protected:
     ScopedEnv no_file{"SSL_CERT_FILE", std::nullopt};
     ScopedEnv no_dir{"SSL_CERT_DIR", std::nullopt};
@@ -431,7 +431,7 @@ protected:
 
 }  // namespace
 
-TEST_F(SystemTrustStore, VerifiedThroughTheHashedDirectoryElseTheBundle) {
+TEST_F(MachineTrustStore, VerifiedThroughTheHashedDirectoryElseTheBundle) {
     const struct {
         const char* what;
         Links links;
@@ -469,7 +469,7 @@ TEST_F(SystemTrustStore, VerifiedThroughTheHashedDirectoryElseTheBundle) {
     }
 }
 
-TEST_F(SystemTrustStore, FailsClosedWithTheLastTrysText) {
+TEST_F(MachineTrustStore, FailsClosedWithTheLastTrysText) {
     const struct {
         const char* what;
         Links links;
@@ -499,7 +499,7 @@ TEST_F(SystemTrustStore, FailsClosedWithTheLastTrysText) {
     }
 }
 
-TEST_F(SystemTrustStore, OnlyAFailedVerificationIsTriedAgain) {
+TEST_F(MachineTrustStore, OnlyAFailedVerificationIsTriedAgain) {
     // Both stores would verify; the server fails the HEAD otherwise.
     TempDir copy;
     ScopedMounts mounts;
