@@ -64,10 +64,10 @@ const char* or_null(const std::string& s) {
 // Names both locations, so that nothing of libcurl's or OpenSSL's own
 // defaults is added to the chosen store (this libcurl falls back to
 // OpenSSL's compiled-in paths when both are unset, which no chosen store
-// leaves them); the same store for the TLS session
-// to an https:// proxy, which would otherwise fall back to OpenSSL's
-// compiled-in directory that only some distributions have. Verification of
-// the peer and its host name stays on, as libcurl defaults it.
+// leaves them); the same store for the TLS session to an https:// proxy,
+// which would otherwise fall back to OpenSSL's compiled-in directory that
+// only some distributions have. Verification of the peer and its host name
+// stays on, as libcurl defaults it.
 CURLcode set_trust_store(CURL* h, const TrustStore& store) {
     CURLcode rc = curl_easy_setopt(h, CURLOPT_CAINFO, or_null(store.ca_file));
     if (rc == CURLE_OK)
