@@ -23,8 +23,9 @@ IS_ROOT := $(filter 0,$(shell id -u))
 ROOTS ?= $(if $(IS_ROOT),$(abspath $(BUILD))/roots,/var/cache/bootstrap-installer/test-roots)
 
 # The tests mount file systems, chroot and act as other users: they need
-# root. A user is asked for sudo's password here, before anything is built.
-ROOT_GOALS := test test-gcc test-san test-large test-servers roots
+# root; so does the benchmark (a private mount namespace). A user is asked
+# for sudo's password here, before anything is built.
+ROOT_GOALS := test test-gcc test-san test-large test-servers roots bench
 ifeq ($(IS_ROOT),)
 ifneq ($(filter $(ROOT_GOALS),$(MAKECMDGOALS)),)
 ifneq ($(shell tools/ask-sudo $$PPID),yes)
@@ -138,8 +139,10 @@ demo: exe
 demo-download: exe
 	demo/run-download $(BUILD)
 
+# As root: the runs with the machine's own trust store bind a copy of it
+# over /etc/ssl/certs in a private mount namespace.
 bench: bench-deps build
-	bench/run $(BUILD)
+	$(AS_ROOT) $(abspath bench) bench/run $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(DIST)

@@ -62,10 +62,12 @@ const char* or_null(const std::string& s) {
 }
 
 // Names both locations, so that nothing of libcurl's or OpenSSL's own
-// defaults is added to the chosen store; the same store for the TLS session
-// to an https:// proxy, which would otherwise fall back to OpenSSL's
-// compiled-in directory that only some distributions have. Verification of
-// the peer and its host name stays on, as libcurl defaults it.
+// defaults is added to the chosen store (this libcurl falls back to
+// OpenSSL's compiled-in paths when both are unset, which no chosen store
+// leaves them); the same store for the TLS session to an https:// proxy,
+// which would otherwise fall back to OpenSSL's compiled-in directory that
+// only some distributions have. Verification of the peer and its host name
+// stays on, as libcurl defaults it.
 CURLcode set_trust_store(CURL* h, const TrustStore& store) {
     CURLcode rc = curl_easy_setopt(h, CURLOPT_CAINFO, or_null(store.ca_file));
     if (rc == CURLE_OK)
@@ -167,8 +169,8 @@ bool open_destination(const std::string& destination, DestinationRemover& remove
 // Options: the URL, then the ones the installer adds, set and checked
 // together, failing closed. The agent fetched here gets run: only https, for
 // the first request and every redirect, a bounded number of redirects, an
-// end to stalled transfers, and a trust store chosen for this system.
-bool set_options(CURL* h, const std::string& url, ReportFn report) {
+// end to stalled transfers, and the trust store to try first.
+bool set_options(CURL* h, const std::string& url, const TrustStore& store, ReportFn report) {
     CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     if (rc != CURLE_OK) {
         report("Error: Failed to initialize the installer - " + text_of(rc) + CONNECTIVITY_ADVICE,
@@ -187,7 +189,7 @@ bool set_options(CURL* h, const std::string& url, ReportFn report) {
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_SECONDS);
     if (rc == CURLE_OK)
-        rc = set_trust_store(h, choose_trust_store());
+        rc = set_trust_store(h, store);
     if (rc != CURLE_OK) {
         report("Internal Error: Failed to initialize the download process - " + text_of(rc), true);
         return false;
@@ -195,13 +197,32 @@ bool set_options(CURL* h, const std::string& url, ReportFn report) {
     return true;
 }
 
-// HEAD: the ETag line lands in etag_buffer. Reports and returns false on a
-// transfer failure or an HTTP error code.
-bool send_head(CURL* h, char* etag_buffer, ReportFn report) {
+// The HEAD itself, with the trust store set_options gave the handle, then
+// once with each further store of choose_trust_stores while the peer's or
+// the proxy's certificate could not be verified (libcurl reports both
+// alike): the store tried first may lack a CA the system trusts. Each try
+// captures the ETag line afresh. The handle keeps the store that succeeded
+// for the GET; a failure is that of the last try.
+CURLcode perform_head(CURL* h, const std::vector<TrustStore>& stores, char* etag_buffer) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, etag_header_callback);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, etag_buffer);
     CURLcode rc = curl_easy_perform(h);
+    for (size_t i = 1; i < stores.size() && rc == CURLE_PEER_FAILED_VERIFICATION; ++i) {
+        rc = set_trust_store(h, stores[i]);
+        if (rc != CURLE_OK)
+            return rc;
+        std::memset(etag_buffer, 0, ETAG_BUFFER_SIZE);
+        rc = curl_easy_perform(h);
+    }
+    return rc;
+}
+
+// HEAD: the ETag line lands in etag_buffer. Reports and returns false on a
+// transfer failure or an HTTP error code.
+bool send_head(CURL* h, const std::vector<TrustStore>& stores, char* etag_buffer,
+               ReportFn report) {
+    CURLcode rc = perform_head(h, stores, etag_buffer);
     long code = 0;
     if (rc == CURLE_OK)
         rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -277,11 +298,12 @@ bool download_install_agent(const std::string& destination, const std::string& u
                true);
         return false;
     }
-    if (!set_options(handle.get(), chosen_url, report))
+    const std::vector<TrustStore> stores = choose_trust_stores();
+    if (!set_options(handle.get(), chosen_url, stores.front(), report))
         return false;
 
     etag_buffer = std::make_unique<char[]>(ETAG_BUFFER_SIZE);  // zero-filled
-    if (!send_head(handle.get(), etag_buffer.get(), report))
+    if (!send_head(handle.get(), stores, etag_buffer.get(), report))
         return false;
 
     // Decision: a cached agent whose recorded ETag line is the server's is

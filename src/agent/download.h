@@ -12,15 +12,18 @@ extern const std::string CONNECTIVITY_ADVICE;
 
 // Makes the cached agent current. The URL is KZ_INTERNAL_INSTALL_AGENT_URL
 // when that is set (even empty), else url; https only, for redirects too.
-// A HEAD captures the ETag line of its final response; when the cached
-// agent's start script exists and the validation file holds the same line,
-// returns true with nothing downloaded. Otherwise removes the validation file
-// (forget_etag), moves the agent cache directory aside and removes it
-// (retire_agent_dir), GETs the zip into destination (the trust store as
-// choose_trust_store gives it) and stores the captured line when there is
-// one, returning true. The old agent and its line go, and the new line is
-// stored, only while check_cache_path of the cache root, made right before
-// each, finds the cache private: a refused cache is never written.
+// A HEAD captures the ETag line of its final response, verified with the
+// first store of choose_trust_stores and, only when the server's or the
+// proxy's certificate failed verification, once more with the next store
+// (the capture cleared first); when the cached agent's start script exists
+// and the validation file holds the same line, returns true with nothing
+// downloaded. Otherwise removes the validation file (forget_etag), moves the
+// agent cache directory aside and removes it (retire_agent_dir), GETs the
+// zip into destination with the store the HEAD succeeded with and stores the
+// captured line when there is one, returning true. The old agent and its
+// line go, and the new line is stored, only while check_cache_path of the
+// cache root, made right before each, finds the cache private: a refused
+// cache is never written.
 // The destination file is removed on every way out except a completed GET.
 // Every failure is reported through report before false is returned.
 bool download_install_agent(const std::string& destination, const std::string& url,

@@ -15,6 +15,7 @@
 #include "agent/trust_store.h"
 #include "host/dirs.h"
 #include "host/paths.h"
+#include "support/connect_proxy.h"
 #include "support/https_server.h"
 #include "support/installer.h"
 #include "support/process.h"
@@ -472,4 +473,149 @@ TEST(HttpsServerFixture, ANginxThatDiesAtStartIsTriedAgainAndItsLogReported) {
         EXPECT_NE(std::string(e.what()).find("unknown directive \"no_such_directive\""), std::string::npos)
             << e.what();
     }
+}
+
+namespace {
+
+// The system's trust store as a download finds it with no SSL_* variable:
+// the machine's own hashed directory and bundle, changed by mounts in the
+// test process's own mount namespace.
+enum class Links { NoDirectory, None, Machine, MachineAndCa };
+enum class Bundle { None, NoCertificate, Ca, MachineAndCa };
+
+class MachineTrustStore : public Download {
+protected:
+    ScopedEnv no_file{"SSL_CERT_FILE", std::nullopt};
+    ScopedEnv no_dir{"SSL_CERT_DIR", std::nullopt};
+    ScopedEnv no_proxy{"no_proxy", std::nullopt};
+    ScopedEnv no_proxy_caps{"NO_PROXY", std::nullopt};
+    ScopedEnv https_proxy{"https_proxy", std::nullopt};
+    TlsConnectProxy proxy;  // after the server, whose CA signs its certificate
+
+    // The test CA's link as update-ca-certificates names it.
+    static std::string ca_link_name() {
+        const std::string hash =
+            run_process({"openssl", "x509", "-hash", "-noout", "-in", test_ca_file()}).out;
+        return hash.substr(0, 8) + ".0";
+    }
+
+    // Lays out the system's store for one case. With no directory, a bundle
+    // lies only at openSUSE's place, /etc/ssl/ca-bundle.pem. Otherwise the
+    // directory is a copy of the machine's (its certificates and links as
+    // they are) or holds no link at all, with the test CA's link added or
+    // not; the bundle is the machine's, with the test CA added or not, or
+    // the test CA alone, or, bound over the machine's bundle as over a
+    // system's own, a PEM file with no certificate: loading it fails the
+    // transfer.
+    void lay_out(ScopedMounts& mounts, const TempDir& copy, Links links, Bundle bundle) const {
+        if (access("/etc/pki", F_OK) == 0)
+            mounts.tmpfs("/etc/pki");
+        const std::string ca = test_ca_file();
+        if (links == Links::NoDirectory) {
+            mounts.tmpfs("/etc/ssl");
+            if (bundle == Bundle::Ca)
+                sh("cp '" + ca + "' /etc/ssl/ca-bundle.pem");
+            return;
+        }
+        const std::string bundle_copy = copy / "ca-certificates.crt";
+        if (links == Links::None)
+            sh("cp /etc/ssl/certs/ca-certificates.crt '" + bundle_copy + "' && echo 'no certificate' > '" +
+               copy / "README" + "'");
+        else
+            sh("cp -a /etc/ssl/certs/. '" + copy.path() + "'");
+        if (links == Links::MachineAndCa)
+            sh("ln -s '" + ca + "' '" + copy / ca_link_name() + "'");
+        if (bundle == Bundle::None)
+            sh("rm '" + bundle_copy + "'");
+        if (bundle == Bundle::Ca)
+            sh("cp '" + ca + "' '" + bundle_copy + "'");
+        if (bundle == Bundle::MachineAndCa)
+            sh("cat '" + ca + "' >> '" + bundle_copy + "'");
+        mounts.bind(copy.path(), "/etc/ssl/certs");
+        if (bundle == Bundle::NoCertificate)
+            mounts.bind("/tmp/test-ca/server.csr", CA_BUNDLE_CANDIDATES[0]);
+    }
+};
+
+}  // namespace
+
+TEST_F(MachineTrustStore, VerifiedThroughTheHashedDirectoryElseTheBundle) {
+    const struct {
+        const char* what;
+        Links links;
+        Bundle bundle;
+        bool through_proxy;
+    } cases[] = {
+        {"the directory has the CA; the bundle is never loaded", Links::MachineAndCa,
+         Bundle::NoCertificate, false},
+        {"the directory has the CA; the bundle is never loaded, also for the proxy",
+         Links::MachineAndCa, Bundle::NoCertificate, true},
+        {"the directory lacks the CA, the bundle has it", Links::Machine, Bundle::MachineAndCa, false},
+        {"the directory lacks the CA, the bundle has it, also for the proxy", Links::Machine,
+         Bundle::MachineAndCa, true},
+        {"a directory without hash links: the bundle", Links::None, Bundle::Ca, false},
+        {"no directory, a bundle elsewhere", Links::NoDirectory, Bundle::Ca, false},
+    };
+    for (const auto& c : cases) {
+        TempDir copy;
+        ScopedMounts mounts;  // undone before the copy goes
+        lay_out(mounts, copy, c.links, c.bundle);
+        https_proxy.set(c.through_proxy ? std::optional<std::string>(proxy.url()) : std::nullopt);
+        const size_t tunnels = proxy.tunnels().size();
+        reported.clear();
+        server.clear_requests();
+        make_dirs(cache_dir(), 0700);
+        if (!download("agent.zip")) {
+            ADD_FAILURE() << c.what << ": " << (reported.empty() ? "" : reported[0]);
+            continue;
+        }
+        EXPECT_EQ(read_file(dest), read_file(agent_zip)) << c.what;
+        EXPECT_EQ(read_file(validation()), etag_line_of(agent_zip)) << c.what;
+        EXPECT_EQ(server.requests(), (std::vector<std::string>{"HEAD /agent.zip 200", "GET /agent.zip 200"}))
+            << c.what;
+        EXPECT_EQ(proxy.tunnels().size() > tunnels, c.through_proxy) << c.what;
+    }
+}
+
+TEST_F(MachineTrustStore, FailsClosedWithTheLastTrysText) {
+    const struct {
+        const char* what;
+        Links links;
+        Bundle bundle;
+        std::string text;
+    } cases[] = {
+        {"no store at all", Links::NoDirectory, Bundle::None,
+         "SSL peer certificate or SSH remote key was not OK"},
+        {"the directory lacks the CA, no bundle", Links::Machine, Bundle::None,
+         "SSL peer certificate or SSH remote key was not OK"},
+        // The second try fails otherwise than the first: its text is told.
+        {"the directory lacks the CA, the bundle cannot be loaded", Links::Machine,
+         Bundle::NoCertificate, "Problem with the SSL CA cert (path? access rights?)"},
+    };
+    install_cached_agent("ETag: \"old\"\r");
+    for (const auto& c : cases) {
+        TempDir copy;
+        ScopedMounts mounts;  // undone before the copy goes
+        lay_out(mounts, copy, c.links, c.bundle);
+        reported.clear();
+        EXPECT_FALSE(download("agent.zip")) << c.what;
+        EXPECT_EQ(reported, std::vector<std::string>{"Error: Download process failed - " + c.text + ADVICE})
+            << c.what;
+        EXPECT_TRUE(server.requests().empty()) << c.what << ": no request may get through";
+        EXPECT_TRUE(file_exists(cache_dir() + "/install")) << c.what;
+        EXPECT_FALSE(file_exists(dest)) << c.what;
+    }
+}
+
+TEST_F(MachineTrustStore, OnlyAFailedVerificationIsTriedAgain) {
+    // Both stores would verify; the server fails the HEAD otherwise.
+    TempDir copy;
+    ScopedMounts mounts;
+    lay_out(mounts, copy, Links::MachineAndCa, Bundle::MachineAndCa);
+    EXPECT_FALSE(download("loop.zip"));
+    EXPECT_EQ(reported, std::vector<std::string>{
+                            "Error: Download process failed - Number of redirects hit maximum amount" +
+                            ADVICE});
+    std::vector<std::string> reqs = server.requests();
+    EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "HEAD /loop.zip 302"), 31) << "one try only";
 }

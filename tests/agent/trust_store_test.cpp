@@ -1,14 +1,30 @@
 // Which CA certificates the download trusts, chosen from the environment
-// and the system's files. (The files of other distributions are tried for
-// real in the old Debian root: tests/e2e/systems_test.cpp.)
+// and the system's files. The system's files are replaced by mounts in the
+// test process's own mount namespace. (The files of other distributions are
+// tried for real in the old Debian root: tests/e2e/systems_test.cpp; the
+// stores at work in a download: tests/agent/download_test.cpp.)
 #include "agent/trust_store.h"
 
 #include <gtest/gtest.h>
 #include <optional>
 #include <unistd.h>
 
-#include "support/scoped.h"
+#include <openssl/x509.h>
 
+#include "support/process.h"
+#include "support/scoped.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::string describe(const std::vector<TrustStore>& stores) {
+    std::string text;
+    for (const TrustStore& s : stores)
+        text += "[" + s.ca_file + "|" + s.ca_dir + "]";
+    return text;
+}
+
+}  // namespace
 
 TEST(TrustStore, TheEnvironmentNamesTheStoreWhenSetAndNotEmpty) {
     const struct {
@@ -26,20 +42,93 @@ TEST(TrustStore, TheEnvironmentNamesTheStoreWhenSetAndNotEmpty) {
     for (const auto& c : cases) {
         ScopedEnv file("SSL_CERT_FILE", c.file);
         ScopedEnv dir("SSL_CERT_DIR", c.dir);
-        TrustStore got = choose_trust_store();
-        EXPECT_EQ(got.ca_file, c.want_file) << c.want_file << "|" << c.want_dir;
-        EXPECT_EQ(got.ca_dir, c.want_dir) << c.want_file << "|" << c.want_dir;
+        const std::vector<TrustStore> got = choose_trust_stores();
+        ASSERT_EQ(got.size(), 1u) << "nothing else is tried: " << describe(got);
+        EXPECT_EQ(got[0].ca_file, c.want_file) << c.want_file << "|" << c.want_dir;
+        EXPECT_EQ(got[0].ca_dir, c.want_dir) << c.want_file << "|" << c.want_dir;
     }
 }
 
-TEST(TrustStore, EmptyOrUnsetVariablesFallBackToTheSystemBundle) {
+TEST(TrustStore, EmptyOrUnsetVariablesLeaveTheChoiceToTheSystem) {
+    ASSERT_TRUE(has_hashed_certificates(HASHED_CERT_DIR)) << "this machine is a Debian";
     ASSERT_EQ(access(CA_BUNDLE_CANDIDATES[0].c_str(), R_OK), 0) << "this machine is a Debian";
     for (const std::optional<std::string>& value : {std::optional<std::string>(""),
                                                     std::optional<std::string>()}) {
         ScopedEnv file("SSL_CERT_FILE", value);
         ScopedEnv dir("SSL_CERT_DIR", value);
-        TrustStore got = choose_trust_store();
-        EXPECT_EQ(got.ca_file, CA_BUNDLE_CANDIDATES[0]);
-        EXPECT_EQ(got.ca_dir, "");
+        const std::vector<TrustStore> got = choose_trust_stores();
+        ASSERT_EQ(got.size(), 2u) << describe(got);
+        EXPECT_EQ(got[0].ca_file, "");
+        EXPECT_EQ(got[0].ca_dir, HASHED_CERT_DIR);
+        EXPECT_EQ(got[1].ca_file, CA_BUNDLE_CANDIDATES[0]);
+        EXPECT_EQ(got[1].ca_dir, "");
+    }
+}
+
+TEST(TrustStore, OnlyAReadableEntryNamedByTheSubjectHashMakesAHashedDirectory) {
+    const struct {
+        std::string entry;
+        bool link_to_nothing;
+        bool hashed;
+    } cases[] = {
+        {"5ad8a5d6.0", false, true},
+        {"5ad8a5d6.12", false, true},
+        {"5AD8A5D6.0", false, false},   // OpenSSL looks up lower-case names only
+        {"5ad8a5d.0", false, false},    // seven digits
+        {"5ad8a5d6a.0", false, false},  // nine
+        {"5ad8g5d6.0", false, false},   // not hex
+        {"5ad8a5d6", false, false},     // no number
+        {"5ad8a5d6.", false, false},
+        {"5ad8a5d6.r0", false, false},  // a revocation list
+        {"5ad8a5d6.0.pem", false, false},
+        {"5ad8a5d6_0", false, false},
+        {"ca-certificates.crt", false, false},
+        {"5ad8a5d6.0", true, false},    // a link whose certificate is gone
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.link_to_nothing)
+            sh("ln -s /nonexistent.pem '" + dir / c.entry + "'");
+        else
+            write_file(dir / c.entry, "a certificate\n");
+        EXPECT_EQ(has_hashed_certificates(dir.path()), c.hashed)
+            << c.entry << (c.link_to_nothing ? " (dangling)" : "");
+    }
+    EXPECT_FALSE(has_hashed_certificates("/nonexistent"));
+}
+
+TEST(TrustStore, HashedDirectoryFirstThenTheBundleWhenTheEnvironmentNamesNone) {
+    ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
+    const std::string elsewhere = "/etc/ssl/ca-bundle.pem";  // openSUSE's, outside the directory
+    const struct {
+        const char* what;
+        bool hash_link, bundle, other_bundle;
+        std::vector<TrustStore> want;
+    } cases[] = {
+        {"hash links and the bundle", true, true, false,
+         {{"", HASHED_CERT_DIR}, {CA_BUNDLE_CANDIDATES[0], ""}}},
+        {"hash links, no bundle", true, false, false, {{"", HASHED_CERT_DIR}}},
+        {"hash links, the bundle elsewhere", true, false, true,
+         {{"", HASHED_CERT_DIR}, {elsewhere, ""}}},
+        {"the bundle, no hash links", false, true, false, {{CA_BUNDLE_CANDIDATES[0], ""}}},
+        {"a bundle elsewhere, nothing in the directory", false, false, true, {{elsewhere, ""}}},
+        {"no store at all", false, false, false, {{"", X509_get_default_cert_dir()}}},
+    };
+    for (const auto& c : cases) {
+        // Nothing of the machine's own store is left.
+        ScopedMounts mounts;
+        mounts.tmpfs("/etc/ssl");
+        if (access("/etc/pki", F_OK) == 0)
+            mounts.tmpfs("/etc/pki");
+        sh("mkdir /etc/ssl/certs && echo 'not a certificate' > /etc/ssl/certs/README");
+        if (c.hash_link)
+            write_file("/etc/ssl/certs/5ad8a5d6.0", "a certificate\n");
+        if (c.bundle)
+            write_file(CA_BUNDLE_CANDIDATES[0], "certificates\n");
+        if (c.other_bundle)
+            write_file(elsewhere, "certificates\n");
+        const std::vector<TrustStore> got = choose_trust_stores();
+        EXPECT_EQ(describe(got), describe(c.want)) << c.what;
     }
 }

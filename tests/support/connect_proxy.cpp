@@ -1,6 +1,7 @@
 #include "support/connect_proxy.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
@@ -127,6 +128,14 @@ void TlsConnectProxy::serve() {
 
 void TlsConnectProxy::tunnel(int client_fd) {
     FileDescriptor client(client_fd);
+    // A client that goes away before the handshake is done (one whose own
+    // CA file could not be loaded) gets a write that fails with EPIPE, not
+    // a SIGPIPE that would end the whole test process: blocked for this
+    // connection's thread, the signal stays pending there and goes with it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     // A client that stops talking during the handshake or the request
     // cannot hold the proxy's end of the test.
     timeval limit{10, 0};

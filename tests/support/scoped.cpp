@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,4 +45,21 @@ void descend_beyond_path_max() {
         if (mkdir(name.c_str(), 0755) != 0 || chdir(name.c_str()) != 0)
             throw std::runtime_error("cannot go deeper below the working directory");
     }
+}
+
+ScopedMounts::~ScopedMounts() {
+    for (auto it = points_.rbegin(); it != points_.rend(); ++it)
+        umount2(it->c_str(), MNT_DETACH);
+}
+
+void ScopedMounts::tmpfs(const std::string& at) {
+    if (mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=755") != 0)
+        throw std::runtime_error("cannot mount a tmpfs over " + at);
+    points_.push_back(at);
+}
+
+void ScopedMounts::bind(const std::string& from, const std::string& at) {
+    if (mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        throw std::runtime_error("cannot bind " + from + " over " + at);
+    points_.push_back(at);
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // Sets (a value) or removes (nullopt) an environment variable for the life
 // of the object.
@@ -39,3 +40,22 @@ private:
 // getcwd() can return (PATH_MAX). Meant inside a ScopedCwd, which brings the
 // test back. Throws when a directory cannot be made or entered.
 void descend_beyond_path_max();
+
+// Mounts over the system's own files for the life of the object, undone in
+// reverse order (each test process has its own mount namespace, so no one
+// else sees them). Each throws when the mount cannot be made.
+class ScopedMounts {
+public:
+    ScopedMounts() = default;
+    ~ScopedMounts();
+    ScopedMounts(const ScopedMounts&) = delete;
+    ScopedMounts& operator=(const ScopedMounts&) = delete;
+
+    // A fresh, empty tmpfs over the existing directory at.
+    void tmpfs(const std::string& at);
+    // The file or directory from over the existing one of the same kind at.
+    void bind(const std::string& from, const std::string& at);
+
+private:
+    std::vector<std::string> points_;
+};
