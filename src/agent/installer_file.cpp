@@ -1,12 +1,10 @@
 #include "agent/installer_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include "agent/payload.h"
@@ -16,38 +14,12 @@
 namespace {
 
 constexpr size_t CHUNK = 1 << 20;
-constexpr uint32_t END_SIG = 0x06054b50;
-constexpr uint32_t ZIP64_LOCATOR_SIG = 0x07064b50;
-constexpr uint64_t END_SIZE = 22;
-constexpr uint64_t ZIP64_LOCATOR_SIZE = 20;
-constexpr uint64_t ZIP64_END_SIZE = 56;
 constexpr uint16_t STORED = 0;
 constexpr uint16_t DEFLATED = 8;
 // installAgentURL.txt is one line; more than this is not read.
 constexpr uint64_t URL_FILE_MAX = 1 << 16;
 const std::string URL_FILE_NAME = "installAgentURL.txt";
 const std::string BUNDLE_NAME = "bundle.zip";
-
-uint64_t le(const std::string& s, size_t pos, size_t bytes) {
-    uint64_t v = 0;
-    for (size_t i = bytes; i-- > 0;)
-        v = (v << 8) | static_cast<unsigned char>(s[pos + i]);
-    return v;
-}
-
-bool read_exactly(int fd, uint64_t offset, size_t length, std::string& out) {
-    out.assign(length, '\0');
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = pread(fd, &out[done], length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Receives a member's bytes as unpacked, piece by piece; false stops.
 using Sink = std::function<bool(const char* data, size_t length)>;
@@ -152,39 +124,17 @@ bool read_member(const ReadAt& read, const ZipEntry& e, const Sink& sink, std::s
     return true;
 }
 
-// Whether the archive ending the whole file has zip64 end records, and
-// whether its stored offsets count from the start of the file.
-void archive_layout(const ReadAt& read, uint64_t file_size, uint64_t image_end, InstallerFile& file) {
-    const uint64_t tail_size = std::min<uint64_t>(file_size - image_end, END_SIZE + 0xffff);
-    std::string tail;
-    if (!read(file_size - tail_size, tail_size, tail))
-        return;
-    for (size_t i = tail_size - END_SIZE + 1; i-- > 0;) {
-        if (le(tail, i, 4) != END_SIG || i + END_SIZE + le(tail, i + 20, 2) != tail_size)
-            continue;
-        const uint64_t end_pos = file_size - tail_size + i;
-        std::string locator, record;
-        file.zip64 = end_pos - image_end >= ZIP64_LOCATOR_SIZE + ZIP64_END_SIZE &&
-                     read(end_pos - ZIP64_LOCATOR_SIZE, ZIP64_LOCATOR_SIZE, locator) &&
-                     le(locator, 0, 4) == ZIP64_LOCATOR_SIG;
-        const uint64_t directory_end = file.zip64 ? end_pos - ZIP64_LOCATOR_SIZE - ZIP64_END_SIZE : end_pos;
-        if (file.zip64 && !read(directory_end, ZIP64_END_SIZE, record))
-            return;
-        const uint64_t size = file.zip64 ? le(record, 40, 8) : le(tail, i + 12, 4);
-        const uint64_t offset = file.zip64 ? le(record, 48, 8) : le(tail, i + 16, 4);
-        file.adjusted = offset == directory_end - size;
-        return;
-    }
-}
-
 // The installer's own check before unpacking, with the rule the file breaks.
 void check_payload(int fd, InstallerFile& file) {
     // The same reader and rules the installer runs in self_extract, which
     // name the first rule the file breaks.
-    if (!read_installer_payload(fd, file.entries, &file.reason)) {
+    ZipLayout layout;
+    if (!read_installer_payload(fd, file.entries, &file.reason, &layout)) {
         file.entries.clear();  // read only in part: not shown
         return;
     }
+    file.zip64 = layout.zip64;
+    file.adjusted = layout.offsets_from_file;
     if (!payload_entries_acceptable(file.entries, &file.reason))
         return;
     file.whole = true;
@@ -220,7 +170,6 @@ bool hash_bundle(const ReadAt& read, const ZipEntry& e, InstallerFile& file, std
 
 // The members a whole payload is asked about: the URL, the agent, the bundle.
 bool read_members(const ReadAt& read, InstallerFile& file, std::string& error) {
-    archive_layout(read, file.size, file.image_end, file);
     const long agent = payload_agent_index(file.entries);
     if (agent >= 0) {
         file.has_agent = true;
@@ -268,9 +217,7 @@ bool inspect_installer_file(int fd, InstallerFile& file, std::string& error) {
         return false;
     }
     file.size = static_cast<uint64_t>(st.st_size);
-    const ReadAt read = [fd](uint64_t offset, size_t length, std::string& out) {
-        return read_exactly(fd, offset, length, out);
-    };
+    const ReadAt read = file_reader(fd);
     file.image_end = elf_image_end(read, file.size);
     if (file.image_end != 0) {
         if (!hash_image(read, file)) {

@@ -27,8 +27,10 @@ struct InstallerFile {
     bool has_note = false;
     PackageNote note;
 
-    // The payload's directory, when it could be read.
+    // The payload's directory and its layout, when it could be read.
     std::vector<ZipEntry> entries;
+    bool zip64 = false;         // zip64 end records present
+    bool adjusted = false;      // stored offsets count from the file's start
 
     // Filled only for a whole file.
     bool has_agent_url = false;
@@ -38,8 +40,6 @@ struct InstallerFile {
     uint64_t agent_size = 0;
     uint64_t bundle_size = 0;
     std::string bundle_sha256;  // of bundle.zip's bytes as unpacked
-    bool zip64 = false;         // zip64 end records present
-    bool adjusted = false;      // stored offsets count from the file's start
 };
 
 // Reads the installer file open as fd into file. Returns false with error

@@ -20,20 +20,6 @@
 
 namespace {
 
-bool read_exactly(int fd, uint64_t offset, size_t length, std::string& out) {
-    out.assign(length, '\0');
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = pread(fd, &out[done], length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool fail(std::string* why, const std::string& reason) {
     if (why)
         *why = reason;
@@ -168,19 +154,18 @@ bool only_payload_below(int dir_fd, const std::string& prefix, const std::set<st
 
 }  // namespace
 
-bool read_installer_payload(int fd, std::vector<ZipEntry>& entries, std::string* why) {
+bool read_installer_payload(int fd, std::vector<ZipEntry>& entries, std::string* why,
+                            ZipLayout* layout) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return fail(why, "the installer file is not a regular file");
-    const ReadAt read = [fd](uint64_t offset, size_t length, std::string& out) {
-        return read_exactly(fd, offset, length, out);
-    };
+    const ReadAt read = file_reader(fd);
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const uint64_t image_end = elf_image_end(read, size);
     if (image_end == 0)
         return fail(why,
                     "the file is not a 64-bit ELF executable whose section header table lies in it");
-    return read_zip_directory(read, size, image_end, entries, why);
+    return read_zip_directory(read, size, image_end, entries, why, layout);
 }
 
 bool payload_entries_acceptable(const std::vector<ZipEntry>& entries, std::string* why) {

@@ -27,7 +27,9 @@ int self_extract(const std::string& dir, bool only_payload);
 // archive after it is exactly there (read_zip_directory). False when the file
 // cannot be read or is cut, extended or otherwise not laid out so; then, when
 // why is not null, *why says which rule failed, as read_zip_directory does.
-bool read_installer_payload(int fd, std::vector<ZipEntry>& entries, std::string* why = nullptr);
+// With layout not null, a file that is read gets its archive's layout there.
+bool read_installer_payload(int fd, std::vector<ZipEntry>& entries, std::string* why = nullptr,
+                            ZipLayout* layout = nullptr);
 
 // Whether entries are a payload that unzip unpacks as they say: every name
 // plain (not empty, not absolute; no empty, "." or ".." component, the

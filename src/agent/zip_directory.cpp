@@ -1,6 +1,8 @@
 #include "agent/zip_directory.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <unistd.h>
 
 namespace {
 
@@ -295,11 +297,33 @@ uint64_t elf_image_end(const ReadAt& read, uint64_t file_size) {
 }
 
 bool read_zip_directory(const ReadAt& read, uint64_t file_size, uint64_t image_end,
-                        std::vector<ZipEntry>& entries, std::string* why) {
+                        std::vector<ZipEntry>& entries, std::string* why, ZipLayout* layout) {
     ArchiveEnd end;
     uint64_t base = 0;
-    return find_end_record(read, file_size, image_end, end, why) &&
-           read_zip64_end(read, image_end, end, why) && archive_base(end, image_end, base, why) &&
-           read_entries(read, end, base, image_end, entries, why) &&
-           first_entry_at(entries, image_end, why);
+    if (!find_end_record(read, file_size, image_end, end, why) ||
+        !read_zip64_end(read, image_end, end, why) || !archive_base(end, image_end, base, why) ||
+        !read_entries(read, end, base, image_end, entries, why) ||
+        !first_entry_at(entries, image_end, why))
+        return false;
+    if (layout) {
+        layout->zip64 = end.zip64;
+        layout->offsets_from_file = base == 0;
+    }
+    return true;
+}
+
+ReadAt file_reader(int fd) {
+    return [fd](uint64_t offset, size_t length, std::string& out) {
+        out.assign(length, '\0');
+        size_t done = 0;
+        while (done < length) {
+            const ssize_t n = pread(fd, &out[done], length - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    };
 }

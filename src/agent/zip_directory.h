@@ -14,6 +14,16 @@
 // Reads exactly length bytes at offset into out; false when it cannot.
 using ReadAt = std::function<bool(uint64_t offset, size_t length, std::string& out)>;
 
+// A ReadAt over the file open as fd (pread, retried when interrupted).
+ReadAt file_reader(int fd);
+
+// How the archive read by read_zip_directory is laid out.
+struct ZipLayout {
+    bool zip64 = false;              // zip64 end records stand before the end record
+    bool offsets_from_file = false;  // its offsets count from the start of the file
+                                     // (adjusted), not from the end of the image
+};
+
 struct ZipEntry {
     std::string name;              // as stored; a directory's ends in "/"
     // The upper 16 bits of the external attributes, whatever host made the
@@ -52,5 +62,8 @@ uint64_t elf_image_end(const ReadAt& read, uint64_t file_size);
 // engineer's words, e.g. "the end record does not end the file" or "an
 // entry's local header does not match its directory record: NAME" (names
 // raw, unescaped).
+// When the archive is read and layout is not null, *layout says how it is
+// laid out.
 bool read_zip_directory(const ReadAt& read, uint64_t file_size, uint64_t image_end,
-                        std::vector<ZipEntry>& entries, std::string* why = nullptr);
+                        std::vector<ZipEntry>& entries, std::string* why = nullptr,
+                        ZipLayout* layout = nullptr);
