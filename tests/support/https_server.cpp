@@ -144,16 +144,23 @@ HttpsServer::HttpsServer(const std::string& extra) {
         ProcessOptions opts;
         pid_ = spawn_process({"/usr/sbin/nginx", "-p", r, "-c", r + "/nginx.conf"}, opts,
                              r + "/nginx.out", r + "/nginx.err");
+        bool reaped = false;
         for (int i = 0; i < 100; ++i) {
             if (accepts(port_) && accepts(http_port_) && accepts(untrusted_port_))
                 return;
             int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-                break;  // it died; most likely a port was taken meanwhile
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped = true;  // it died; most likely a port was taken meanwhile
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        kill(pid_, SIGKILL);
-        wait_process(pid_);
+        // One already reaped has no process left to wait for: waiting again
+        // would fail and end the retries with the first taken port.
+        if (!reaped) {
+            kill(pid_, SIGKILL);
+            wait_process(pid_);
+        }
         pid_ = -1;
     }
     throw std::runtime_error("nginx did not start: " + read_file(root_ / "error.log") +
