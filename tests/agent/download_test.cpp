@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -124,14 +126,20 @@ TEST(EtagHeaderCallback, KeepsTheEtagLineOfTheLatestResponseInAnyCaseIfItFits) {
         {"HTTP/1.1 200 OK\r\n", ""},
         {"HTTP/2 200 \r\n", ""},
         {"HTTP/1.1 200 Connection established\r\n", ""},  // a proxy's CONNECT answer
+        {"HTTP/1.1 200 " + std::string(55, 'x') + "\r\n", ""},  // 70: longer than the buffer
         {"Via: HTTP/1.1 proxy\r\n", kept},
+        {"HTTP2-Settings: AAMAAABkAAQAAP__\r\n", kept},  // a name that starts with HTTP
+        {"\r\n", kept},  // the blank line that ends a response's header
     };
     for (const auto& c : cases) {
         char buf[ETAG_BUFFER_SIZE + 8];
         std::fill(buf, buf + sizeof buf, 'z');
         std::snprintf(buf, ETAG_BUFFER_SIZE, "%s", kept.c_str());
-        std::string line = c.line;
-        EXPECT_EQ(etag_header_callback(line.data(), 1, line.size(), buf), line.size());
+        // An exactly sized heap copy, so that AddressSanitizer sees any
+        // read past the line.
+        std::unique_ptr<char[]> line(new char[c.line.size()]);
+        std::memcpy(line.get(), c.line.data(), c.line.size());
+        EXPECT_EQ(etag_header_callback(line.get(), 1, c.line.size(), buf), c.line.size());
         EXPECT_EQ(std::string(buf), c.after) << c.line;
         EXPECT_EQ(buf[ETAG_BUFFER_SIZE], 'z') << "wrote past the buffer";
     }
@@ -318,6 +326,7 @@ TEST_F(Download, TheCacheFollowsTheAgentTheServerServes) {
         int version;       // published before the run
         bool downloads;    // a GET is sent
         bool line_stored;  // the version's ETag line is stored; else no file
+        bool unpacked = true;  // the caller puts a downloaded agent in place
     };
     const struct {
         const char* what;
@@ -329,6 +338,12 @@ TEST_F(Download, TheCacheFollowsTheAgentTheServerServes) {
          {{"tagged-redirect.zip", 1, true, false}, {"tagged-redirect.zip", 2, true, false}}},
         {"v1 with an ETag, v2 without, v1 again: v1 is back in place",
          {{"agent.zip", 1, true, true},
+          {"untagged/agent.zip", 2, true, false},
+          {"agent.zip", 1, true, true}}},
+        // The unpacking of v1 failed (a damaged zip): its line stays with no
+        // agent, and must not outlive the v2 that takes the agent's place.
+        {"v1 with an ETag but not unpacked, v2 without, v1 again: v1 is back in place",
+         {{"agent.zip", 1, true, true, false},
           {"untagged/agent.zip", 2, true, false},
           {"agent.zip", 1, true, true}}},
     };
@@ -346,10 +361,13 @@ TEST_F(Download, TheCacheFollowsTheAgentTheServerServes) {
                 return r.rfind("GET ", 0) == 0;
             });
             EXPECT_EQ(got, run.downloads) << where;
-            if (got)
+            if (got && run.unpacked)
                 put_in_place();
-            EXPECT_EQ(read_file(cache_dir() + "/install"), versions[run.version].bytes)
-                << where << ": the agent in place is not the one served";
+            if (run.unpacked)
+                EXPECT_EQ(read_file(cache_dir() + "/install"), versions[run.version].bytes)
+                    << where << ": the agent in place is not the one served";
+            else
+                EXPECT_FALSE(file_exists(cache_dir())) << where;
             if (run.line_stored)
                 EXPECT_EQ(read_file(validation()), etag_line_of(agent_zip)) << where;
             else
@@ -430,12 +448,17 @@ TEST_F(Download, FullDiskFailsTheDownload) {
     };
     for (const auto& c : cases) {
         sh("head -c " + std::to_string(c.body) + " /dev/urandom > '" + server.docroot() + "/big.zip'");
+        // An older agent with its line: both go before the GET, so a failed
+        // download leaves no line that describes an agent no longer there.
+        ASSERT_EQ(make_dirs(cache_dir(), 0700), 0);
+        install_cached_agent("ETag: \"old\"\r");
         reported.clear();
         EXPECT_FALSE(download("big.zip")) << c.what;
         EXPECT_EQ(reported, std::vector<std::string>{
                                 std::string("Error: Download process failed - ") + c.cause + ADVICE})
             << c.what;
         EXPECT_FALSE(file_exists(dest)) << c.what << ": no partial zip is left";
+        EXPECT_FALSE(file_exists(cache_dir())) << c.what << ": the old agent is moved aside";
         EXPECT_FALSE(file_exists(validation())) << c.what << ": no ETag for a zip that is not there";
     }
     umount(workspace.path().c_str());

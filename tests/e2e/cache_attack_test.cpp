@@ -138,6 +138,10 @@ TEST(CacheAttack, CacheSwappedInDuringTheHeadIsRefusedUntouched) {
          2, ".validatestring\ninstallagent\n"},
         {"no validation file, in a directory anyone can write", "chmod 777 .", 2,
          "installagent\n"},
+        // Here the victim could remove the line: it must still be left.
+        {"another line, in a directory anyone can write",
+         "chmod 777 . && printf 'ETag: \"other\"\\r' > .validatestring && " + mine, 2,
+         ".validatestring\ninstallagent\n"},
     };
     for (const auto& c : cases) {
         // The run unpacks beside the installer file: nothing of the last
