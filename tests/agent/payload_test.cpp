@@ -292,3 +292,32 @@ TEST(PayloadUnpacked, EverySmallMemberIsCheckedWholeInTheWorkspaceAndBesideTheEx
         }
     }
 }
+
+TEST(PayloadUnpacked, DirectoriesOnTheWayNeedNoEntryOfTheirOwnButMustBeListable) {
+    // No entry for a/, a/b/ or a/b/c/: unzip makes them on the way.
+    const std::vector<ZipEntry> entries = {file_entry("bundle.zip", 3), file_entry("a/b/c/f", 2, 8, "xy"),
+                                           file_entry("e/", 0)};
+    const struct {
+        const char* what;
+        std::string after;  // run as root in the unpack directory, once it is the user's
+        std::string why;    // "" when accepted
+    } cases[] = {
+        {"only what unzip made", "true", ""},
+        {"a file beside a directory on the way", "printf x > a/b/x",
+         "something that is not in the payload was unpacked: a/b/x"},
+        {"a directory beside one on the way", "mkdir a/b/y",
+         "something that is not in the payload was unpacked: a/b/y/"},
+        // Another owner's: making the tree writable cannot open it.
+        {"an empty directory the user cannot list", "chown 0:0 e && chmod 0 e",
+         "a directory cannot be listed: e/"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        sh("cd '" + t.path() + "' && printf abc > bundle.zip && mkdir -p a/b/c e && printf xy > a/b/c/f && "
+           "chown -R 65534:65534 . && " + c.after);
+        EXPECT_TRUE(holds_as_unprivileged_user([&] {
+            std::string why;
+            return (payload_unpacked(t.path(), entries, true, &why) ? "" : why) == c.why;
+        })) << c.what << ": expected \"" << c.why << "\"";
+    }
+}
