@@ -234,6 +234,8 @@ TEST(PayloadUnpacked, TheWorkspaceHoldsNothingButThePayloadWithTheRightCrc) {
          "something that is not in the payload was unpacked: e/x/"},
         {"a link the payload does not hold", whole + " && ln -s bundle.zip b",
          "something that is not in the payload was unpacked: b"},
+        {"a hidden file the payload does not hold", whole + " && printf x > d/.x",
+         "something that is not in the payload was unpacked: d/.x"},
         {"a small member with another CRC-32", whole + " && printf yx > d/f",
          "an entry's CRC-32 does not match the directory's: d/f"},
     };
@@ -255,4 +257,67 @@ TEST(PayloadUnpacked, BesideTheExecutableOtherFilesMayLieAndASearchOnlyDirectory
        "printf x > other && chmod 111 d && chown -R 65534:65534 .");
     const std::vector<ZipEntry> entries = {file_entry("bundle.zip", 3), file_entry("d/f", 2, 8, "xy")};
     EXPECT_TRUE(holds_as_unprivileged_user([&] { return payload_unpacked(t.path(), entries, false); }));
+}
+
+TEST(PayloadUnpacked, EverySmallMemberIsCheckedWholeInTheWorkspaceAndBesideTheExecutable) {
+    // Larger than one read (64 KiB), and no two reads of the same content.
+    std::string large;
+    for (int i = 0; large.size() < 200000; ++i)
+        large += std::to_string(i) + "\n";
+    std::string first_read_other = large;
+    first_read_other[10] ^= 1;
+    const struct {
+        const char* what;
+        std::string name;
+        std::string content;   // as the directory's CRC-32 says
+        std::string unpacked;  // what lies there, of the same size
+        bool whole;
+    } cases[] = {
+        {"the agent zip", "InstallAgent.zip", "agent", "agent", true},
+        {"the agent zip of other content", "InstallAgent.zip", "agent", "tnega", false},
+        {"the URL file of other content", "installAgentURL.txt", "https://h/a.zip", "https://h/b.zip", false},
+        {"a member of several reads", "InstallAgent.zip", large, large, true},
+        {"a member of several reads, a byte of its first read other", "InstallAgent.zip", large,
+         first_read_other, false},
+    };
+    for (const auto& c : cases) {
+        for (const bool only_payload : {true, false}) {
+            TempDir t;
+            write_file(t / "bundle.zip", "abc");
+            write_file(t / c.name, c.unpacked);
+            const std::vector<ZipEntry> entries = {file_entry("bundle.zip", 3),
+                                                   file_entry(c.name, c.content.size(), 8, c.content)};
+            EXPECT_EQ(payload_unpacked(t.path(), entries, only_payload), c.whole)
+                << c.what << (only_payload ? ", in the workspace" : ", beside the executable");
+        }
+    }
+}
+
+TEST(PayloadUnpacked, DirectoriesOnTheWayNeedNoEntryOfTheirOwnButMustBeListable) {
+    // No entry for a/, a/b/ or a/b/c/: unzip makes them on the way.
+    const std::vector<ZipEntry> entries = {file_entry("bundle.zip", 3), file_entry("a/b/c/f", 2, 8, "xy"),
+                                           file_entry("e/", 0)};
+    const struct {
+        const char* what;
+        std::string after;  // run as root in the unpack directory, once it is the user's
+        std::string why;    // "" when accepted
+    } cases[] = {
+        {"only what unzip made", "true", ""},
+        {"a file beside a directory on the way", "printf x > a/b/x",
+         "something that is not in the payload was unpacked: a/b/x"},
+        {"a directory beside one on the way", "mkdir a/b/y",
+         "something that is not in the payload was unpacked: a/b/y/"},
+        // Another owner's: making the tree writable cannot open it.
+        {"an empty directory the user cannot list", "chown 0:0 e && chmod 0 e",
+         "a directory cannot be listed: e/"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        sh("cd '" + t.path() + "' && printf abc > bundle.zip && mkdir -p a/b/c e && printf xy > a/b/c/f && "
+           "chown -R 65534:65534 . && " + c.after);
+        EXPECT_TRUE(holds_as_unprivileged_user([&] {
+            std::string why;
+            return (payload_unpacked(t.path(), entries, true, &why) ? "" : why) == c.why;
+        })) << c.what << ": expected \"" << c.why << "\"";
+    }
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/installer.h"
 #include "support/temp_dir.h"
 
 #ifndef ZIP_SEEDS
@@ -166,6 +167,19 @@ TEST(ZipDirectory, ReadsWhatUnzipReadsAndSaysWhyNot) {
     const auto commented = [&](const std::string& comment) {
         return patched(plain, end + 20, comment.size(), 2) + comment;
     };
+    // The directory's two records swapped: bundle.zip's, first in the file,
+    // is then listed last. The end record's sizes and offset stay right.
+    const size_t url_central = plain.find("PK\x01\x02", plain.find("PK\x01\x02") + 1);
+    const size_t bundle_central = plain.find("PK\x01\x02");
+    const std::string listed_out_of_order = plain.substr(0, bundle_central) +
+                                            plain.substr(url_central, end - url_central) +
+                                            plain.substr(bundle_central, url_central - bundle_central) +
+                                            plain.substr(end);
+    // The seed's image, then a zip by Info-ZIP whose last entry, a
+    // directory, has no data: its local header ends right at the directory.
+    TempDir t;
+    make_zip(t / "dir-last.zip", {{"bundle.zip", "b"}, {"z/", ""}});
+    const std::string directory_last = plain.substr(0, IMAGE_END) + read_file(t / "dir-last.zip");
     const struct {
         const char* what;
         std::string file;
@@ -174,6 +188,13 @@ TEST(ZipDirectory, ReadsWhatUnzipReadsAndSaysWhyNot) {
         // As built, the last entry's data ends exactly at the directory.
         {"the URL file's data ending right where the directory starts", plain, ""},
         {"a comment holding three bytes of a signature at its end", commented("PK\x05"), ""},
+        // The end record then starts the 64 KiB + 22 bytes unzip searches.
+        {"a comment of the largest length", commented(std::string(0xffff, 'c')), ""},
+        {"a comment of the largest length ending in a signature",
+         commented(std::string(0xffff - 4, 'c') + "PK\x05\x06"),
+         "a later end record follows the one that ends the file"},
+        {"a directory listing the entries in another order than the file", listed_out_of_order, ""},
+        {"a last entry without data, its local header ending at the directory", directory_last, ""},
         {"cut by one byte", plain.substr(0, plain.size() - 1), "the end record does not end the file"},
         {"a zip with its own end record in the comment, then a byte",
          seed("installer-zip-in-comment"), "a later end record follows the one that ends the file"},

@@ -167,14 +167,19 @@ TEST(Hostile, CtrlCWhileUnzipRunsEndsTheRunByThatSignal) {
         const char* phase;
         const char* clash;
         int sig;
-        bool bash;  // bash, else dash, as /bin/sh
+        bool bash;         // bash, else dash, as /bin/sh
+        bool term_before;  // a SIGTERM sent to the installer alone first
     } cases[] = {
-        {"Ctrl-C while the payload is unpacked", "payload", "bundle.zip", SIGINT, false},
-        {"Ctrl-C while the agent zip is unpacked", "agent", "install", SIGINT, false},
-        {"Ctrl-\\ while the payload is unpacked", "payload", "bundle.zip", SIGQUIT, false},
-        {"Ctrl-\\ while the agent zip is unpacked", "agent", "install", SIGQUIT, false},
-        {"Ctrl-C while the payload is unpacked, bash as /bin/sh", "payload", "bundle.zip", SIGINT, true},
-        {"Ctrl-C while the agent zip is unpacked, bash as /bin/sh", "agent", "install", SIGINT, true},
+        {"Ctrl-C while the payload is unpacked", "payload", "bundle.zip", SIGINT, false, false},
+        {"Ctrl-C while the agent zip is unpacked", "agent", "install", SIGINT, false, false},
+        {"Ctrl-\\ while the payload is unpacked", "payload", "bundle.zip", SIGQUIT, false, false},
+        {"Ctrl-\\ while the agent zip is unpacked", "agent", "install", SIGQUIT, false, false},
+        {"Ctrl-C while the payload is unpacked, bash as /bin/sh", "payload", "bundle.zip", SIGINT, true, false},
+        {"Ctrl-C while the agent zip is unpacked, bash as /bin/sh", "agent", "install", SIGINT, true, false},
+        // The SIGTERM is held while unzip runs and acted on once it returns:
+        // the run ends by it, not by the Ctrl-C that ended unzip.
+        {"Ctrl-C after a SIGTERM while the payload is unpacked", "payload", "bundle.zip", SIGINT, false, true},
+        {"Ctrl-C after a SIGTERM while the agent zip is unpacked", "agent", "install", SIGINT, false, true},
     };
     for (const auto& c : cases) {
         Installation inst;
@@ -204,13 +209,16 @@ TEST(Hostile, CtrlCWhileUnzipRunsEndsTheRunByThatSignal) {
         EXPECT_TRUE(wait_until(
             [&] { return file_exists(asked) && read_file(asked).find("replace") != std::string::npos; }))
             << c.what << ": unzip did not ask";
+        if (c.term_before)
+            kill(pid, SIGTERM);
         // A terminal sends it to the whole foreground process group.
         kill(-pid, c.sig);
         const int status = wait_process(pid);
         close(held);
         if (c.bash)
             umount("/bin/sh");
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << c.what << ": status " << status;
+        const int ended_by = c.term_before ? SIGTERM : c.sig;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ended_by) << c.what << ": status " << status;
         EXPECT_FALSE(WCOREDUMP(status)) << c.what;
         EXPECT_EQ(read_file(inst.work / "spawned.err"), "") << c.what;
         EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what;
@@ -240,4 +248,57 @@ TEST(Hostile, AnOrdinaryUsersInterruptedRunRemovesReadOnlyDirectoriesToo) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
     EXPECT_EQ(read_file(inst.work / "spawned.err"), "");
     EXPECT_EQ(new_workspaces(before), std::set<std::string>{});
+}
+
+namespace {
+
+// Stands in for unzip on PATH: runs the real unzip, then, for the payload's
+// call (the one without -o), runs $EXTRA in its destination: what an unzip
+// that read the installer file otherwise could have left there too.
+const char* const ADDING_UNZIP =
+    "#!/bin/sh\n"
+    "/usr/bin/unzip \"$@\"; rc=$?\n"
+    "case \" $* \" in *' -o '*) exit $rc;; esac\n"
+    "dest=; prev=; for a; do [ \"$prev\" = -d ] && dest=$a; prev=$a; done\n"
+    "cd \"$dest\" && eval \"$EXTRA\" || exit 99\n"
+    "exit $rc\n";
+
+}  // namespace
+
+TEST(Hostile, AnythingElseUnzipLeavesInTheWorkspaceStopsTheRun) {
+    Installation inst;
+    make_test_agent_zip(inst.work / "InstallAgent.zip", "payload");
+    inst.build(UNREACHABLE_URL, inst.work / "InstallAgent.zip");
+    const std::string bin = inst.work / "standin";
+    sh("mkdir '" + bin + "'");
+    write_file(bin + "/unzip", ADDING_UNZIP);
+    sh("chmod 755 '" + bin + "/unzip'");
+    const struct {
+        const char* what;
+        const char* extra;  // run in the workspace after unzip
+        bool refused;
+    } cases[] = {
+        {"nothing else", "true", false},
+        {"a file", "echo x > extra", true},
+        {"a directory", "mkdir extra", true},
+        {"a link", "ln -s bundle.zip extra", true},
+    };
+    for (const auto& c : cases) {
+        sh("rm -f '" + inst.record + ".marker'");
+        ProcessOptions opts;
+        opts.env["PATH"] = bin + ":" + DEFAULT_PATH;
+        opts.env["EXTRA"] = c.extra;
+        const std::set<std::string> before = workspaces();
+        ProcessResult r = inst.run({}, opts);
+        if (c.refused) {
+            EXPECT_EQ(r.exit_code(), 255) << c.what << ": " << r.err;
+            EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED) << c.what;
+            EXPECT_EQ(inst.agent_marker(), "") << c.what << ": no agent may run";
+        } else {
+            EXPECT_EQ(r.exit_code(), 0) << c.what << ": " << r.err;
+            EXPECT_EQ(r.err, "") << c.what;
+            EXPECT_EQ(inst.agent_marker(), "payload") << c.what;
+        }
+        EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what;
+    }
 }
