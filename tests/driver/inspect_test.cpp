@@ -215,6 +215,18 @@ TEST(InspectEscape, KeepsPrintableUtf8AndEscapesEveryOtherByte) {
         {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
         {"cut \xe2\x82", "cut \\xe2\\x82"},
         {"reversed \xe2\x80\xae", "reversed \\xe2\\x80\\xae"},
+        // The first code point of each length is kept; below it, overlong.
+        {"\xc2\xa0 \xe0\xa0\x80 \xf0\x90\x80\x80", "\xc2\xa0 \xe0\xa0\x80 \xf0\x90\x80\x80"},
+        {"overlong3 \xe0\x80\xaf \xe0\x82\xa9", "overlong3 \\xe0\\x80\\xaf \\xe0\\x82\\xa9"},
+        {"overlong4 \xf0\x80\x80\xaf \xf0\x8f\xbf\xbf", "overlong4 \\xf0\\x80\\x80\\xaf \\xf0\\x8f\\xbf\\xbf"},
+        {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \\xf4\\x90\\x80\\x80"},
+        {"lone continuation \xa9", "lone continuation \\xa9"},
+        // A lead byte followed by another lead byte: only the second starts a character.
+        {"lead twice \xc3\xc3\xa9", "lead twice \\xc3\xc3\xa9"},
+        {"marks \xe2\x80\x8e\xe2\x80\x8f", "marks \\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+        {"embedding \xe2\x80\xaa", "embedding \\xe2\\x80\\xaa"},
+        {"isolates \xe2\x81\xa6\xe2\x81\xa9", "isolates \\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+        {"joiner \xe2\x80\x8d", "joiner \xe2\x80\x8d"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(escape_unprintable(c.raw), c.shown) << c.shown;
