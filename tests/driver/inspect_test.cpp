@@ -189,12 +189,13 @@ TEST_F(Inspect, JsonHoldsTheSameAndParses) {
 
 TEST_F(Inspect, AUrlWithControlBytesIsShownEscapedInTextAndJson) {
     // Built by hand: the builder refuses such a URL, the file may still come.
-    cat_built(bundle, "https://x.invalid/\x1b[2J\x7f\xc2\x85\xe2\x80\xae\xc3\xa9", t / "setup");
-    const std::string shown = "https://x.invalid/\\x1b[2J\\x7f\\xc2\\x85\\xe2\\x80\\xae\xc3\xa9";
+    // The quote stays as it is in the text and is escaped in the JSON.
+    cat_built(bundle, "https://x.invalid/\"q\x1b[2J\x7f\xc2\x85\xe2\x80\xae\xc3\xa9", t / "setup");
+    const std::string shown = "https://x.invalid/\"q\\x1b[2J\\x7f\\xc2\\x85\\xe2\\x80\\xae\xc3\xa9";
     ProcessResult text = run_process({inspect_exe(), t / "setup"});
     EXPECT_EQ(value(text.out, "agent_url"), shown);
     ProcessResult json = run_process({inspect_exe(), "--json", t / "setup"});
-    EXPECT_NE(json.out.find("\"agent_url\":\"https://x.invalid/\\\\x1b[2J\\\\x7f\\\\xc2\\\\x85\\\\xe2\\\\x80\\\\xae\xc3\xa9\""),
+    EXPECT_NE(json.out.find("\"agent_url\":\"https://x.invalid/\\\"q\\\\x1b[2J\\\\x7f\\\\xc2\\\\x85\\\\xe2\\\\x80\\\\xae\xc3\xa9\""),
               std::string::npos)
         << json.out;
 }
@@ -256,6 +257,24 @@ TEST_F(Inspect, ExitsTwoWhenItCannotReadTheFileOrTheArguments) {
         EXPECT_EQ(r.exit_code(), 2) << c.says;
         EXPECT_EQ(r.err, c.says);
         EXPECT_EQ(r.out, "") << c.says;
+    }
+}
+
+TEST(ReleaseNote, OnlyANoteOfItsOwnerAndTypeGivesTheRelease) {
+    TempDir t;
+    const struct {
+        const char* change;
+        std::string release;
+    } cases[] = {
+        {"", version()},
+        {"type", "unknown (no package note in the executable)"},
+        {"owner", "unknown (no package note in the executable)"},
+    };
+    for (const auto& c : cases) {
+        write_file(t / "exe", bootstrap_with_note_changed(c.change));
+        ProcessResult r = run_process({inspect_exe(), t / "exe"});
+        EXPECT_EQ(r.exit_code(), 1) << c.change << ": " << r.err;
+        EXPECT_EQ(value(r.out, "release"), c.release) << c.change;
     }
 }
 

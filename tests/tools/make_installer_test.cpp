@@ -230,6 +230,8 @@ TEST_F(Builder, RefusesWhatTheInstallerWouldRefuseBeforeWritingAnything) {
        "' && ln -s /bin/true install && zip -q -y InstallAgent.zip install && rm install");
     sh("cp '" + agent + "' '" + t / "InstallAgent_a\\b.zip" + "'");
     sh("cp '" + agent + "' '" + t / "InstallAgent_\x01.zip" + "'");
+    for (const char* change : {"type", "owner", "name"})
+        write_file(t / (std::string("note-") + change), bootstrap_with_note_changed(change));
     const std::string long_name = t / std::string(256, 'x');
     const struct {
         const char* what;
@@ -245,6 +247,13 @@ TEST_F(Builder, RefusesWhatTheInstallerWouldRefuseBeforeWritingAnything) {
         {"output is the URL file", {"--agent-url-file", t / "url.txt", "--output", t / "url.txt"},
          "the output is the --agent-url-file input itself"},
         {"a bootstrap of another kind", {"--bootstrap", "/bin/true", "--agent-url", URL, "--output", out},
+         "carries no bootstrap-installer release note"},
+        {"a bootstrap whose note has another type", {"--bootstrap", t / "note-type", "--agent-url", URL, "--output", out},
+         "carries no bootstrap-installer release note"},
+        {"a bootstrap whose note has another owner", {"--bootstrap", t / "note-owner", "--agent-url", URL, "--output", out},
+         "carries no bootstrap-installer release note"},
+        {"a bootstrap whose note names another package",
+         {"--bootstrap", t / "note-name", "--agent-url", URL, "--output", out},
          "carries no bootstrap-installer release note"},
         {"a bootstrap for another machine", {"--bootstrap", t / "arm64", "--agent-url", URL, "--output", out},
          "is not an x86-64 ELF file"},
