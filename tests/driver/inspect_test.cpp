@@ -87,6 +87,12 @@ TEST_F(Inspect, TellsWhatAGoodFileHoldsAndThatTheInstallerTakesIt) {
     build(t / "without-agent", {});
     build(t / "odd-agent", {"--agent", odd_agent});
     cat_built(bundle, URL, t / "cat-built");
+    // An agent zip in a directory of the payload, the whole path shaped like
+    // an agent's name: the installer looks for its agent at the top only.
+    const std::string below = t / "stage/InstallAgent_old";
+    sh("mkdir -p '" + below + "' && cp '" + bundle + "' '" + t / "stage" + "' && cp '" + agent + "' '" + below + "'");
+    write_file(t / "stage/installAgentURL.txt", URL);
+    build_staged_installer(t / "stage", {"bundle.zip", "installAgentURL.txt", "InstallAgent_old"}, t / "agent-below-top");
     const struct {
         const char* file;
         std::string agent;
@@ -96,6 +102,7 @@ TEST_F(Inspect, TellsWhatAGoodFileHoldsAndThatTheInstallerTakesIt) {
         {"without-agent", "none", "can read it"},
         {"odd-agent", "InstallAgent_caf\\xe9.zip, " + agent_size + " bytes", "can read it"},
         {"cat-built", "none", "cannot read it (offsets not adjusted)"},
+        {"agent-below-top", "none", "can read it"},
     };
     const std::string exe_sha = sha256_of(bootstrap_exe());
     const std::string bundle_sha = sha256_of(bundle);
@@ -189,8 +196,9 @@ TEST_F(Inspect, JsonHoldsTheSameAndParses) {
 
 TEST_F(Inspect, AUrlWithControlBytesIsShownEscapedInTextAndJson) {
     // Built by hand: the builder refuses such a URL, the file may still come.
-    // The quote stays as it is in the text and is escaped in the JSON.
-    cat_built(bundle, "https://x.invalid/\"q\x1b[2J\x7f\xc2\x85\xe2\x80\xae\xc3\xa9", t / "setup");
+    // The quote stays as it is in the text and is escaped in the JSON. Only
+    // the first line is the URL, as the installer reads it.
+    cat_built(bundle, "https://x.invalid/\"q\x1b[2J\x7f\xc2\x85\xe2\x80\xae\xc3\xa9\nsecond line", t / "setup");
     const std::string shown = "https://x.invalid/\"q\\x1b[2J\\x7f\\xc2\\x85\\xe2\\x80\\xae\xc3\xa9";
     ProcessResult text = run_process({inspect_exe(), t / "setup"});
     EXPECT_EQ(value(text.out, "agent_url"), shown);
@@ -242,6 +250,7 @@ TEST_F(Inspect, ExitsTwoWhenItCannotReadTheFileOrTheArguments) {
         std::string says;
     } cases[] = {
         {{}, "", "usage: inspect-installer [--json] FILE\n"},
+        {{"--json"}, "", "usage: inspect-installer [--json] FILE\n"},
         {{"--xml", t / "setup"}, "", "usage: inspect-installer [--json] FILE\n"},
         {{t / "setup", t / "setup"}, "", "usage: inspect-installer [--json] FILE\n"},
         {{t / "missing"}, "", "inspect-installer: " + t / "missing" + ": No such file or directory\n"},
@@ -309,9 +318,11 @@ TEST_F(Inspect, SeesZip64RecordsAndAnExecutableWithoutANote) {
         const char* seed;
         std::string zip64;
         std::string busybox;
+        std::string json;  // the JSON's members on the layout
     } cases[] = {
-        {"installer", "no", "can read it"},
-        {"installer-zip64", "yes", "cannot read it (zip64 records)"},
+        {"installer", "no", "can read it", "\"zip64\":false,\"offsets_adjusted\":true,\"busybox_unzip\":true"},
+        {"installer-zip64", "yes", "cannot read it (zip64 records)",
+         "\"zip64\":true,\"offsets_adjusted\":true,\"busybox_unzip\":false"},
     };
     for (const auto& c : cases) {
         write_file(t / c.seed, read_file(source_dir() + "/fuzz/corpus/zip/" + c.seed).substr(2));
@@ -320,5 +331,7 @@ TEST_F(Inspect, SeesZip64RecordsAndAnExecutableWithoutANote) {
         EXPECT_EQ(value(r.out, "release"), "unknown (no package note in the executable)") << c.seed;
         EXPECT_EQ(value(r.out, "zip64"), c.zip64) << c.seed;
         EXPECT_EQ(value(r.out, "busybox_unzip"), c.busybox) << c.seed;
+        ProcessResult json = run_process({inspect_exe(), "--json", t / c.seed});
+        EXPECT_NE(json.out.find(c.json), std::string::npos) << c.seed << ": " << json.out;
     }
 }
