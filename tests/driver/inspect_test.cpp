@@ -194,6 +194,46 @@ TEST_F(Inspect, JsonHoldsTheSameAndParses) {
     }
 }
 
+TEST_F(Inspect, ADeflatedUrlIsReadOnlyWhenItsStreamEnds) {
+    // A payload written by hand after the executable, offsets from its own
+    // start: the bundle stored, the URL deflated and its stream either
+    // finished or flushed only, all of the URL's bytes there but no last block.
+    const std::string write =
+        "import struct, sys, zlib\n"
+        "exe, bundle, out, flush = sys.argv[1:5]\n"
+        "url = b'https://dl.example.invalid/a.zip'\n"
+        "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+        "deflated = c.compress(url) + c.flush(zlib.Z_FINISH if flush == 'finish' else zlib.Z_SYNC_FLUSH)\n"
+        "raw = open(bundle, 'rb').read()\n"
+        "payload, central = b'', b''\n"
+        "for name, method, data, packed in ((b'bundle.zip', 0, raw, raw), (b'installAgentURL.txt', 8, url, deflated)):\n"
+        "    crc = zlib.crc32(data)\n"
+        "    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x31e, 20, 0, method, 0, 0x21, crc,\n"
+        "                           len(packed), len(data), len(name), 0, 0, 0, 0, 0o100644 << 16, len(payload)) + name\n"
+        "    payload += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0x21, crc, len(packed), len(data),\n"
+        "                           len(name), 0) + name + packed\n"
+        "payload += central + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(central), len(payload), 0)\n"
+        "open(out, 'wb').write(open(exe, 'rb').read() + payload)\n";
+    const struct {
+        const char* flush;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"finish", 0, ""},
+        {"sync", 2, "an entry's data does not unpack to its size: installAgentURL.txt"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult made = run_process({"python3", "-c", write, bootstrap_exe(), bundle, t / "setup", c.flush});
+        ASSERT_EQ(made.exit_code(), 0) << made.err;
+        ProcessResult r = run_process({inspect_exe(), t / "setup"});
+        EXPECT_EQ(r.exit_code(), c.status) << c.flush << ": " << r.out << r.err;
+        if (c.status == 0)
+            EXPECT_EQ(value(r.out, "agent_url"), "https://dl.example.invalid/a.zip") << r.out;
+        else
+            EXPECT_EQ(r.err, "inspect-installer: " + t / "setup" + ": " + c.err + "\n");
+    }
+}
+
 TEST_F(Inspect, AUrlWithControlBytesIsShownEscapedInTextAndJson) {
     // Built by hand: the builder refuses such a URL, the file may still come.
     // The quote stays as it is in the text and is escaped in the JSON. Only
