@@ -87,6 +87,12 @@ TEST_F(Inspect, TellsWhatAGoodFileHoldsAndThatTheInstallerTakesIt) {
     build(t / "without-agent", {});
     build(t / "odd-agent", {"--agent", odd_agent});
     cat_built(bundle, URL, t / "cat-built");
+    // An agent zip in a directory of the payload, the whole path shaped like
+    // an agent's name: the installer looks for its agent at the top only.
+    const std::string below = t / "stage/InstallAgent_old";
+    sh("mkdir -p '" + below + "' && cp '" + bundle + "' '" + t / "stage" + "' && cp '" + agent + "' '" + below + "'");
+    write_file(t / "stage/installAgentURL.txt", URL);
+    build_staged_installer(t / "stage", {"bundle.zip", "installAgentURL.txt", "InstallAgent_old"}, t / "agent-below-top");
     const struct {
         const char* file;
         std::string agent;
@@ -96,6 +102,7 @@ TEST_F(Inspect, TellsWhatAGoodFileHoldsAndThatTheInstallerTakesIt) {
         {"without-agent", "none", "can read it"},
         {"odd-agent", "InstallAgent_caf\\xe9.zip, " + agent_size + " bytes", "can read it"},
         {"cat-built", "none", "cannot read it (offsets not adjusted)"},
+        {"agent-below-top", "none", "can read it"},
     };
     const std::string exe_sha = sha256_of(bootstrap_exe());
     const std::string bundle_sha = sha256_of(bundle);
@@ -187,14 +194,56 @@ TEST_F(Inspect, JsonHoldsTheSameAndParses) {
     }
 }
 
+TEST_F(Inspect, ADeflatedUrlIsReadOnlyWhenItsStreamEnds) {
+    // A payload written by hand after the executable, offsets from its own
+    // start: the bundle stored, the URL deflated and its stream either
+    // finished or flushed only, all of the URL's bytes there but no last block.
+    const std::string write =
+        "import struct, sys, zlib\n"
+        "exe, bundle, out, flush = sys.argv[1:5]\n"
+        "url = b'https://dl.example.invalid/a.zip'\n"
+        "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+        "deflated = c.compress(url) + c.flush(zlib.Z_FINISH if flush == 'finish' else zlib.Z_SYNC_FLUSH)\n"
+        "raw = open(bundle, 'rb').read()\n"
+        "payload, central = b'', b''\n"
+        "for name, method, data, packed in ((b'bundle.zip', 0, raw, raw), (b'installAgentURL.txt', 8, url, deflated)):\n"
+        "    crc = zlib.crc32(data)\n"
+        "    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x31e, 20, 0, method, 0, 0x21, crc,\n"
+        "                           len(packed), len(data), len(name), 0, 0, 0, 0, 0o100644 << 16, len(payload)) + name\n"
+        "    payload += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0x21, crc, len(packed), len(data),\n"
+        "                           len(name), 0) + name + packed\n"
+        "payload += central + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(central), len(payload), 0)\n"
+        "open(out, 'wb').write(open(exe, 'rb').read() + payload)\n";
+    const struct {
+        const char* flush;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"finish", 0, ""},
+        {"sync", 2, "an entry's data does not unpack to its size: installAgentURL.txt"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult made = run_process({"python3", "-c", write, bootstrap_exe(), bundle, t / "setup", c.flush});
+        ASSERT_EQ(made.exit_code(), 0) << made.err;
+        ProcessResult r = run_process({inspect_exe(), t / "setup"});
+        EXPECT_EQ(r.exit_code(), c.status) << c.flush << ": " << r.out << r.err;
+        if (c.status == 0)
+            EXPECT_EQ(value(r.out, "agent_url"), "https://dl.example.invalid/a.zip") << r.out;
+        else
+            EXPECT_EQ(r.err, "inspect-installer: " + t / "setup" + ": " + c.err + "\n");
+    }
+}
+
 TEST_F(Inspect, AUrlWithControlBytesIsShownEscapedInTextAndJson) {
     // Built by hand: the builder refuses such a URL, the file may still come.
-    cat_built(bundle, "https://x.invalid/\x1b[2J\x7f\xc2\x85\xe2\x80\xae\xc3\xa9", t / "setup");
-    const std::string shown = "https://x.invalid/\\x1b[2J\\x7f\\xc2\\x85\\xe2\\x80\\xae\xc3\xa9";
+    // The quote stays as it is in the text and is escaped in the JSON. Only
+    // the first line is the URL, as the installer reads it.
+    cat_built(bundle, "https://x.invalid/\"q\x1b[2J\x7f\xc2\x85\xe2\x80\xae\xc3\xa9\nsecond line", t / "setup");
+    const std::string shown = "https://x.invalid/\"q\\x1b[2J\\x7f\\xc2\\x85\\xe2\\x80\\xae\xc3\xa9";
     ProcessResult text = run_process({inspect_exe(), t / "setup"});
     EXPECT_EQ(value(text.out, "agent_url"), shown);
     ProcessResult json = run_process({inspect_exe(), "--json", t / "setup"});
-    EXPECT_NE(json.out.find("\"agent_url\":\"https://x.invalid/\\\\x1b[2J\\\\x7f\\\\xc2\\\\x85\\\\xe2\\\\x80\\\\xae\xc3\xa9\""),
+    EXPECT_NE(json.out.find("\"agent_url\":\"https://x.invalid/\\\"q\\\\x1b[2J\\\\x7f\\\\xc2\\\\x85\\\\xe2\\\\x80\\\\xae\xc3\xa9\""),
               std::string::npos)
         << json.out;
 }
@@ -215,6 +264,18 @@ TEST(InspectEscape, KeepsPrintableUtf8AndEscapesEveryOtherByte) {
         {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
         {"cut \xe2\x82", "cut \\xe2\\x82"},
         {"reversed \xe2\x80\xae", "reversed \\xe2\\x80\\xae"},
+        // The first code point of each length is kept; below it, overlong.
+        {"\xc2\xa0 \xe0\xa0\x80 \xf0\x90\x80\x80", "\xc2\xa0 \xe0\xa0\x80 \xf0\x90\x80\x80"},
+        {"overlong3 \xe0\x80\xaf \xe0\x82\xa9", "overlong3 \\xe0\\x80\\xaf \\xe0\\x82\\xa9"},
+        {"overlong4 \xf0\x80\x80\xaf \xf0\x8f\xbf\xbf", "overlong4 \\xf0\\x80\\x80\\xaf \\xf0\\x8f\\xbf\\xbf"},
+        {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \\xf4\\x90\\x80\\x80"},
+        {"lone continuation \xa9", "lone continuation \\xa9"},
+        // A lead byte followed by another lead byte: only the second starts a character.
+        {"lead twice \xc3\xc3\xa9", "lead twice \\xc3\xc3\xa9"},
+        {"marks \xe2\x80\x8e\xe2\x80\x8f", "marks \\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+        {"embedding \xe2\x80\xaa", "embedding \\xe2\\x80\\xaa"},
+        {"isolates \xe2\x81\xa6\xe2\x81\xa9", "isolates \\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+        {"joiner \xe2\x80\x8d", "joiner \xe2\x80\x8d"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(escape_unprintable(c.raw), c.shown) << c.shown;
@@ -229,6 +290,7 @@ TEST_F(Inspect, ExitsTwoWhenItCannotReadTheFileOrTheArguments) {
         std::string says;
     } cases[] = {
         {{}, "", "usage: inspect-installer [--json] FILE\n"},
+        {{"--json"}, "", "usage: inspect-installer [--json] FILE\n"},
         {{"--xml", t / "setup"}, "", "usage: inspect-installer [--json] FILE\n"},
         {{t / "setup", t / "setup"}, "", "usage: inspect-installer [--json] FILE\n"},
         {{t / "missing"}, "", "inspect-installer: " + t / "missing" + ": No such file or directory\n"},
@@ -244,6 +306,24 @@ TEST_F(Inspect, ExitsTwoWhenItCannotReadTheFileOrTheArguments) {
         EXPECT_EQ(r.exit_code(), 2) << c.says;
         EXPECT_EQ(r.err, c.says);
         EXPECT_EQ(r.out, "") << c.says;
+    }
+}
+
+TEST(ReleaseNote, OnlyANoteOfItsOwnerAndTypeGivesTheRelease) {
+    TempDir t;
+    const struct {
+        const char* change;
+        std::string release;
+    } cases[] = {
+        {"", version()},
+        {"type", "unknown (no package note in the executable)"},
+        {"owner", "unknown (no package note in the executable)"},
+    };
+    for (const auto& c : cases) {
+        write_file(t / "exe", bootstrap_with_note_changed(c.change));
+        ProcessResult r = run_process({inspect_exe(), t / "exe"});
+        EXPECT_EQ(r.exit_code(), 1) << c.change << ": " << r.err;
+        EXPECT_EQ(value(r.out, "release"), c.release) << c.change;
     }
 }
 
@@ -278,9 +358,11 @@ TEST_F(Inspect, SeesZip64RecordsAndAnExecutableWithoutANote) {
         const char* seed;
         std::string zip64;
         std::string busybox;
+        std::string json;  // the JSON's members on the layout
     } cases[] = {
-        {"installer", "no", "can read it"},
-        {"installer-zip64", "yes", "cannot read it (zip64 records)"},
+        {"installer", "no", "can read it", "\"zip64\":false,\"offsets_adjusted\":true,\"busybox_unzip\":true"},
+        {"installer-zip64", "yes", "cannot read it (zip64 records)",
+         "\"zip64\":true,\"offsets_adjusted\":true,\"busybox_unzip\":false"},
     };
     for (const auto& c : cases) {
         write_file(t / c.seed, read_file(source_dir() + "/fuzz/corpus/zip/" + c.seed).substr(2));
@@ -289,5 +371,7 @@ TEST_F(Inspect, SeesZip64RecordsAndAnExecutableWithoutANote) {
         EXPECT_EQ(value(r.out, "release"), "unknown (no package note in the executable)") << c.seed;
         EXPECT_EQ(value(r.out, "zip64"), c.zip64) << c.seed;
         EXPECT_EQ(value(r.out, "busybox_unzip"), c.busybox) << c.seed;
+        ProcessResult json = run_process({inspect_exe(), "--json", t / c.seed});
+        EXPECT_NE(json.out.find(c.json), std::string::npos) << c.seed << ": " << json.out;
     }
 }

@@ -22,6 +22,25 @@ std::string bootstrap_exe() { return BOOTSTRAP_EXE; }
 std::string inspect_exe() { return INSPECT_EXE; }
 std::string make_installer_tool() { return MAKE_INSTALLER; }
 
+std::string bootstrap_with_note_changed(const std::string& what) {
+    std::string exe = read_file(bootstrap_exe());
+    // The note: name size, desc size and type (4 bytes each), the owner
+    // "FDO\0", then the JSON.
+    const size_t owner = exe.find(std::string("FDO\0{", 5));
+    const size_t name = exe.find("\"name\":\"bootstrap-installer\"", owner);
+    if (owner == std::string::npos || owner < 4 || name == std::string::npos)
+        throw std::runtime_error("no release note in " + bootstrap_exe());
+    if (what == "type")
+        exe[owner - 4] ^= 1;
+    else if (what == "owner")
+        exe[owner + 2] = 'X';
+    else if (what == "name")
+        exe[name + 8] = 'B';
+    else if (!what.empty())
+        throw std::runtime_error("no such change to the release note: " + what);
+    return exe;
+}
+
 std::string foreign_payload(const std::string& dir, const std::string& url, const std::string& marker) {
     make_bundle(dir + "/foreign-bundle.zip");
     make_test_agent_zip(dir + "/foreign-agent.zip", marker);

@@ -52,6 +52,11 @@ std::string bootstrap_exe();
 std::string inspect_exe();  // inspect-installer, beside bootstrap_exe()
 std::string make_installer_tool();
 
+// The bytes of the bootstrap executable with its release note changed in one
+// place, its size and layout kept: "type" (the note's type), "owner" (its
+// owner name, FDO) or "name" (the JSON's "name" value); "" changes nothing.
+std::string bootstrap_with_note_changed(const std::string& what);
+
 // The bytes of a zip that could stand as a whole payload on its own: a
 // bundle, a URL file holding url and an agent zip whose agent leaves marker;
 // made in dir.

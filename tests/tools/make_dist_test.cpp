@@ -89,12 +89,14 @@ TEST_F(Dist, OnlyThisReleasesTarballStaysAndTheSumsCoverEverythingLeft) {
     write_file(out + "/bootstrap-installer-0.9.1-linux-x86_64.tar.gz", "an earlier release");
     write_file(out + "/bootstrap-installer-0.9.1-linux-x86_64.tar.gz.asc", "its signature");
     write_file(out + "/NOTES.txt", "the release notes");
+    // A hidden file stays and is not summed.
+    write_file(out + "/.publish-lock", "");
     sh("chmod 666 '" + out + "'/*");
     ProcessResult r = make_dist();
     ASSERT_EQ(r.exit_code(), 0) << r.err;
-    ProcessResult listing = run_process({"ls", out});
-    EXPECT_EQ(listing.out, "NOTES.txt\nSHA256SUMS\nbootstrap-installer-0.9.1-linux-x86_64.tar.gz.asc\n" + name +
-                               ".tar.gz\n");
+    ProcessResult listing = run_process({"ls", "-A", out});
+    EXPECT_EQ(listing.out, ".publish-lock\nNOTES.txt\nSHA256SUMS\nbootstrap-installer-0.9.1-linux-x86_64.tar.gz.asc\n" +
+                               name + ".tar.gz\n");
     ProcessResult sums = run_process({"sh", "-c", "cut -c67- SHA256SUMS && sha256sum --quiet -c SHA256SUMS"},
                                      ProcessOptions{{}, true, out, ""});
     EXPECT_EQ(sums.exit_code(), 0) << sums.err;

@@ -219,9 +219,13 @@ TEST_F(Builder, RefusesWhatTheInstallerWouldRefuseBeforeWritingAnything) {
     const std::string exe = bin + "/bootstrap-installer";
     sh("cp '" + exe + "' '" + t / "arm64" + "' && printf '\\267' | dd of='" + t / "arm64" +
        "' bs=1 seek=18 conv=notrunc status=none");
+    // e_type 1: a relocatable object, not an executable.
+    sh("cp '" + exe + "' '" + t / "relocatable" + "' && printf '\\1' | dd of='" + t / "relocatable" +
+       "' bs=1 seek=16 conv=notrunc status=none");
     write_file(t / "url.txt", URL + "\n");
     const char nul_url[] = "https://dl.example.invalid/a\0.zip";
     write_file(t / "nul-url.txt", std::string(nul_url, sizeof nul_url - 1));
+    write_file(t / "latin1-url.txt", "https://dl.example.invalid/caf\xe9.zip");
     sh("ln -s bundle.zip '" + t / "link-to-bundle" + "' && ln '" + agent + "' '" + t / "hard-to-agent" + "'");
     sh("mkdir '" + t / "no-install" + "' '" + t / "install-dir" + "' '" + t / "out-dir" + "'");
     make_zip(t / "no-install/InstallAgent.zip", {{"sub/", ""}, {"sub/install", "exit 0\n"}});
@@ -230,6 +234,8 @@ TEST_F(Builder, RefusesWhatTheInstallerWouldRefuseBeforeWritingAnything) {
        "' && ln -s /bin/true install && zip -q -y InstallAgent.zip install && rm install");
     sh("cp '" + agent + "' '" + t / "InstallAgent_a\\b.zip" + "'");
     sh("cp '" + agent + "' '" + t / "InstallAgent_\x01.zip" + "'");
+    for (const char* change : {"type", "owner", "name"})
+        write_file(t / (std::string("note-") + change), bootstrap_with_note_changed(change));
     const std::string long_name = t / std::string(256, 'x');
     const struct {
         const char* what;
@@ -246,6 +252,15 @@ TEST_F(Builder, RefusesWhatTheInstallerWouldRefuseBeforeWritingAnything) {
          "the output is the --agent-url-file input itself"},
         {"a bootstrap of another kind", {"--bootstrap", "/bin/true", "--agent-url", URL, "--output", out},
          "carries no bootstrap-installer release note"},
+        {"a bootstrap whose note has another type", {"--bootstrap", t / "note-type", "--agent-url", URL, "--output", out},
+         "carries no bootstrap-installer release note"},
+        {"a bootstrap whose note has another owner", {"--bootstrap", t / "note-owner", "--agent-url", URL, "--output", out},
+         "carries no bootstrap-installer release note"},
+        {"a bootstrap whose note names another package",
+         {"--bootstrap", t / "note-name", "--agent-url", URL, "--output", out},
+         "carries no bootstrap-installer release note"},
+        {"a relocatable object as bootstrap", {"--bootstrap", t / "relocatable", "--agent-url", URL, "--output", out},
+         "is not an x86-64 ELF file"},
         {"a bootstrap for another machine", {"--bootstrap", t / "arm64", "--agent-url", URL, "--output", out},
          "is not an x86-64 ELF file"},
         {"an agent with install only below the top",
@@ -268,6 +283,8 @@ TEST_F(Builder, RefusesWhatTheInstallerWouldRefuseBeforeWritingAnything) {
          "the agent URL holds whitespace or a control character"},
         {"a URL file with a NUL", {"--agent-url-file", t / "nul-url.txt", "--output", out},
          "the agent URL holds whitespace or a control character"},
+        {"a URL file that is not UTF-8", {"--agent-url-file", t / "latin1-url.txt", "--output", out},
+         "the agent URL is not UTF-8 text"},
         {"a URL without a host", {"--agent-url", "https:///a.zip", "--output", out},
          "the agent URL must be an https:// URL with a host"},
         {"a URL with only a user for a host", {"--agent-url", "https://user@:443/a.zip", "--output", out},
