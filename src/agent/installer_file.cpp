@@ -16,8 +16,6 @@ namespace {
 constexpr size_t CHUNK = 1 << 20;
 constexpr uint16_t STORED = 0;
 constexpr uint16_t DEFLATED = 8;
-// installAgentURL.txt is one line; more than this is not read.
-constexpr uint64_t URL_FILE_MAX = 1 << 16;
 const std::string URL_FILE_NAME = "installAgentURL.txt";
 const std::string BUNDLE_NAME = "bundle.zip";
 
@@ -69,7 +67,8 @@ public:
     Inflater& operator=(const Inflater&) = delete;
 
     // Feeds in; hands what comes out to sink. finished turns true at the
-    // end of the deflate stream. False on a damaged stream.
+    // end of the deflate stream, and whatever follows it is left. False on a
+    // damaged stream or when the sink refuses.
     bool feed(const std::string& in, const Sink& sink, bool& finished) {
         if (!ok_)
             return false;
@@ -86,7 +85,7 @@ public:
                 return false;
             finished = rc == Z_STREAM_END;
         } while (!finished && z_.avail_out == 0);
-        return finished ? z_.avail_in == 0 : true;
+        return true;
     }
 
 private:
@@ -94,34 +93,52 @@ private:
     bool ok_ = false;
 };
 
-// Hands the entry's bytes as unpacked to sink, stored or deflated, and
-// checks that they come to the size the directory gives.
-// The reader has placed the data (data_offset) before the directory.
-bool read_member(const ReadAt& read, const ZipEntry& e, const Sink& sink, std::string& error) {
-    const uint64_t start = e.data_offset;
+// What reading one member's data came to.
+enum class MemberRead {
+    Ok,
+    Unreadable,  // the file could not be read there
+    Damaged,     // the data does not unpack to what the directory says
+};
+
+// Hands the entry's bytes as unpacked to sink, stored or deflated, until the
+// deflate stream ends (unzip ignores what follows it), and checks that they
+// come to the size and CRC-32 the directory gives, as unzip does. The
+// reader has placed the data (data_offset) before the directory.
+MemberRead read_member(const ReadAt& read, const ZipEntry& e, const Sink& sink, std::string& why) {
     if (e.method != STORED && e.method != DEFLATED) {
-        error = "an entry is compressed by a method other than deflate: " + e.name;
-        return false;
+        why = "an entry is compressed by a method other than deflate: " + e.name;
+        return MemberRead::Damaged;
     }
     Inflater inflater;
     uint64_t produced = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
     bool finished = e.method == STORED;
     const Sink counted = [&](const char* data, size_t length) {
         produced += length;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(length));
         return produced <= e.size && sink(data, length);
     };
     std::string chunk;
-    for (uint64_t done = 0; done < e.compressed_size; done += chunk.size()) {
+    for (uint64_t done = 0; done < e.compressed_size && (e.method == STORED || !finished);
+         done += chunk.size()) {
         const size_t length = static_cast<size_t>(std::min<uint64_t>(CHUNK, e.compressed_size - done));
-        if (!read(start + done, length, chunk) ||
-            !(e.method == STORED ? counted(chunk.data(), chunk.size()) : inflater.feed(chunk, counted, finished)))
+        if (!read(e.data_offset + done, length, chunk)) {
+            why = "the data of an entry cannot be read: " + e.name;
+            return MemberRead::Unreadable;
+        }
+        if (!(e.method == STORED ? counted(chunk.data(), chunk.size())
+                                 : inflater.feed(chunk, counted, finished)))
             break;
     }
     if (!finished || produced != e.size) {
-        error = "an entry's data does not unpack to its size: " + e.name;
-        return false;
+        why = "an entry's data does not unpack to its size: " + e.name;
+        return MemberRead::Damaged;
     }
-    return true;
+    if (crc != e.crc32) {
+        why = "an entry's CRC-32 does not match the directory's: " + e.name;
+        return MemberRead::Damaged;
+    }
+    return MemberRead::Ok;
 }
 
 // The installer's own check before unpacking, with the rule the file breaks.
@@ -140,35 +157,26 @@ void check_payload(int fd, InstallerFile& file) {
     file.whole = true;
 }
 
-// The first line of installAgentURL.txt, as read_agent_url reads it.
-bool read_url_member(const ReadAt& read, const ZipEntry& e, InstallerFile& file, std::string& error) {
-    if (e.size > URL_FILE_MAX) {
-        error = "installAgentURL.txt is larger than " + std::to_string(URL_FILE_MAX) + " bytes";
-        return false;
-    }
-    std::string text;
-    const Sink keep = [&text](const char* data, size_t length) {
-        text.append(data, length);
-        return true;
-    };
-    if (!read_member(read, e, keep, error))
-        return false;
-    file.has_agent_url = true;
-    file.agent_url = text.substr(0, text.find('\n'));
-    return true;
+// What each member is read into: the URL file's first line (as
+// read_agent_url reads it), the bundle's digest; the others are only checked.
+Sink member_sink(const ZipEntry& e, InstallerFile& file, Sha256& bundle_sha) {
+    if (e.name == URL_FILE_NAME)
+        return [&file](const char* data, size_t length) {
+            // Only the first line is kept, whatever follows it.
+            const std::string piece(data, length);
+            if (file.agent_url.find('\n') == std::string::npos)
+                file.agent_url += piece;
+            return true;
+        };
+    if (e.name == BUNDLE_NAME)
+        return [&bundle_sha](const char* data, size_t length) { return bundle_sha.update(data, length); };
+    return [](const char*, size_t) { return true; };
 }
 
-bool hash_bundle(const ReadAt& read, const ZipEntry& e, InstallerFile& file, std::string& error) {
-    Sha256 sha;
-    const Sink hash = [&sha](const char* data, size_t length) { return sha.update(data, length); };
-    if (!read_member(read, e, hash, error))
-        return false;
-    file.bundle_size = e.size;
-    file.bundle_sha256 = sha.hex();
-    return true;
-}
-
-// The members a whole payload is asked about: the URL, the agent, the bundle.
+// Reads every file member of a whole payload, as unzip would unpack it: a
+// member that does not unpack to its size and CRC-32 makes the file not
+// whole (the installer would refuse it). False with error only when the file
+// cannot be read.
 bool read_members(const ReadAt& read, InstallerFile& file, std::string& error) {
     const long agent = payload_agent_index(file.entries);
     if (agent >= 0) {
@@ -176,12 +184,29 @@ bool read_members(const ReadAt& read, InstallerFile& file, std::string& error) {
         file.agent_name = file.entries[static_cast<size_t>(agent)].name;
         file.agent_size = file.entries[static_cast<size_t>(agent)].size;
     }
+    Sha256 bundle_sha;
     for (const ZipEntry& e : file.entries) {
-        if (e.name == URL_FILE_NAME && !read_url_member(read, e, file, error))
+        if (e.name.back() == '/')
+            continue;
+        std::string why;
+        const MemberRead result = read_member(read, e, member_sink(e, file, bundle_sha), why);
+        if (result == MemberRead::Unreadable) {
+            error = why;
             return false;
-        if (e.name == BUNDLE_NAME && !hash_bundle(read, e, file, error))
-            return false;
+        }
+        if (result == MemberRead::Damaged) {
+            file.whole = false;
+            file.reason = why;
+            return true;
+        }
+        if (e.name == URL_FILE_NAME)
+            file.has_agent_url = true;
+        if (e.name == BUNDLE_NAME) {
+            file.bundle_size = e.size;
+            file.bundle_sha256 = bundle_sha.hex();
+        }
     }
+    file.agent_url = file.agent_url.substr(0, file.agent_url.find('\n'));
     return true;
 }
 

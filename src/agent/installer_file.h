@@ -14,8 +14,9 @@
 
 struct InstallerFile {
     uint64_t size = 0;
-    // The installer's own check before unpacking: read_installer_payload
-    // and payload_entries_acceptable. reason names the first rule broken.
+    // The installer's own check before unpacking (read_installer_payload and
+    // payload_entries_acceptable), then every member's data unpacked to its
+    // size and CRC-32, as unzip checks it. reason names the first rule broken.
     bool whole = false;
     std::string reason;
 
@@ -44,8 +45,8 @@ struct InstallerFile {
 
 // Reads the installer file open as fd into file. Returns false with error
 // set only when the file cannot be read at all (not a regular file, a read
-// error, a member whose data cannot be inflated); a file the installer would
-// refuse is read as far as it goes and returned with whole false.
+// error); a file the installer would refuse (a damaged member included) is
+// read as far as it goes and returned with whole false.
 bool inspect_installer_file(int fd, InstallerFile& file, std::string& error);
 
 // The agent zip the installer takes from entries: "InstallAgent.zip", else

@@ -194,20 +194,23 @@ TEST_F(Inspect, JsonHoldsTheSameAndParses) {
     }
 }
 
-TEST_F(Inspect, ADeflatedUrlIsReadOnlyWhenItsStreamEnds) {
+TEST_F(Inspect, ADeflatedUrlIsReadAsUnzipReadsIt) {
     // A payload written by hand after the executable, offsets from its own
-    // start: the bundle stored, the URL deflated and its stream either
-    // finished or flushed only, all of the URL's bytes there but no last block.
+    // start: the bundle stored, the URL (two lines) deflated and its stream
+    // finished, or flushed only (all of the URL's bytes there but no last
+    // block), or finished and followed by bytes unzip leaves alone, or
+    // finished with a CRC-32 in the records that is not the URL's.
     const std::string write =
         "import struct, sys, zlib\n"
-        "exe, bundle, out, flush = sys.argv[1:5]\n"
-        "url = b'https://dl.example.invalid/a.zip'\n"
+        "exe, bundle, out, kind = sys.argv[1:5]\n"
+        "url = b'https://dl.example.invalid/a.zip\\nsecond line'\n"
         "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
-        "deflated = c.compress(url) + c.flush(zlib.Z_FINISH if flush == 'finish' else zlib.Z_SYNC_FLUSH)\n"
+        "deflated = c.compress(url) + c.flush(zlib.Z_SYNC_FLUSH if kind == 'sync' else zlib.Z_FINISH)\n"
+        "deflated += b'left alone' if kind == 'trailing' else b''\n"
         "raw = open(bundle, 'rb').read()\n"
         "payload, central = b'', b''\n"
         "for name, method, data, packed in ((b'bundle.zip', 0, raw, raw), (b'installAgentURL.txt', 8, url, deflated)):\n"
-        "    crc = zlib.crc32(data)\n"
+        "    crc = zlib.crc32(data) ^ (1 if kind == 'crc' and method == 8 else 0)\n"
         "    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x31e, 20, 0, method, 0, 0x21, crc,\n"
         "                           len(packed), len(data), len(name), 0, 0, 0, 0, 0o100644 << 16, len(payload)) + name\n"
         "    payload += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0x21, crc, len(packed), len(data),\n"
@@ -215,22 +218,27 @@ TEST_F(Inspect, ADeflatedUrlIsReadOnlyWhenItsStreamEnds) {
         "payload += central + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(central), len(payload), 0)\n"
         "open(out, 'wb').write(open(exe, 'rb').read() + payload)\n";
     const struct {
-        const char* flush;
-        int status;
-        std::string err;
+        const char* kind;
+        std::string first_line;
     } cases[] = {
-        {"finish", 0, ""},
-        {"sync", 2, "an entry's data does not unpack to its size: installAgentURL.txt"},
+        {"finish", "whole: yes"},
+        {"trailing", "whole: yes"},
+        {"sync", "whole: no (an entry's data does not unpack to its size: installAgentURL.txt)"},
+        {"crc", "whole: no (an entry's CRC-32 does not match the directory's: installAgentURL.txt)"},
     };
     for (const auto& c : cases) {
-        ProcessResult made = run_process({"python3", "-c", write, bootstrap_exe(), bundle, t / "setup", c.flush});
+        ProcessResult made = run_process({"python3", "-c", write, bootstrap_exe(), bundle, t / "setup", c.kind});
         ASSERT_EQ(made.exit_code(), 0) << made.err;
+        // What unzip makes of it: the same verdict.
+        const bool unzip_takes = run_process({"unzip", "-tqq", t / "setup"}).exit_code() <= 1;
         ProcessResult r = run_process({inspect_exe(), t / "setup"});
-        EXPECT_EQ(r.exit_code(), c.status) << c.flush << ": " << r.out << r.err;
-        if (c.status == 0)
-            EXPECT_EQ(value(r.out, "agent_url"), "https://dl.example.invalid/a.zip") << r.out;
-        else
-            EXPECT_EQ(r.err, "inspect-installer: " + t / "setup" + ": " + c.err + "\n");
+        EXPECT_EQ(first_line(r.out), c.first_line) << c.kind << ": " << r.out << r.err;
+        EXPECT_EQ(r.exit_code(), c.first_line == "whole: yes" ? 0 : 1) << c.kind;
+        EXPECT_EQ(unzip_takes, c.first_line == "whole: yes") << c.kind;
+        EXPECT_EQ(r.err, "") << c.kind;
+        if (c.first_line == "whole: yes") {
+            EXPECT_EQ(value(r.out, "agent_url"), "https://dl.example.invalid/a.zip") << c.kind << ": " << r.out;
+        }
     }
 }
 
