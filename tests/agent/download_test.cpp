@@ -510,6 +510,19 @@ TEST_F(MachineTrustStore, OnlyAFailedVerificationIsTriedAgain) {
                             ADVICE});
     std::vector<std::string> reqs = server.requests();
     EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "HEAD /loop.zip 302"), 31) << "one try only";
+
+    // A handshake that fails otherwise (the plain-http listener behind an
+    // https URL) reaches that listener once. The request made after it
+    // brings the access log up to date.
+    std::string plain = server.http_url("agent.zip");
+    plain.replace(0, 4, "https");
+    server.clear_requests();
+    reported.clear();
+    EXPECT_FALSE(download_install_agent(dest, plain, record));
+    EXPECT_EQ(reported, std::vector<std::string>{"Error: Download process failed - SSL connect error" + ADVICE});
+    sh("curl -sS -o /dev/null '" + server.http_url("agent.zip") + "'");
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"http - - 400", "http GET /agent.zip 200"}))
+        << "one try only";
 }
 
 TEST_F(MachineTrustStore, EachStoreIsTriedOnce) {
