@@ -504,7 +504,7 @@ namespace {
 // the machine's own hashed directory and bundle, changed by mounts in the
 // test process's own mount namespace.
 enum class Links { NoDirectory, None, Machine, MachineAndCa };
-enum class Bundle { None, NoCertificate, Ca, MachineAndCa };
+enum class Bundle { None, NoCertificate, Ca, Machine, MachineAndCa };
 
 class MachineTrustStore : public Download {
 protected:
@@ -641,4 +641,52 @@ TEST_F(MachineTrustStore, OnlyAFailedVerificationIsTriedAgain) {
                             ADVICE});
     std::vector<std::string> reqs = server.requests();
     EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "HEAD /loop.zip 302"), 31) << "one try only";
+
+    // A handshake that fails otherwise (the plain-http listener behind an
+    // https URL) reaches that listener once. The request made after it
+    // brings the access log up to date.
+    std::string plain = server.http_url("agent.zip");
+    plain.replace(0, 4, "https");
+    server.clear_requests();
+    reported.clear();
+    EXPECT_FALSE(download_install_agent(dest, plain, record));
+    EXPECT_EQ(reported, std::vector<std::string>{"Error: Download process failed - SSL connect error" + ADVICE});
+    sh("curl -sS -o /dev/null '" + server.http_url("agent.zip") + "'");
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"http - - 400", "http GET /agent.zip 200"}))
+        << "one try only";
+}
+
+TEST_F(MachineTrustStore, EachStoreIsTriedOnce) {
+    // A server that logs each TLS handshake a client broke off because its
+    // store could not verify the certificate ("unknown ca"): one per refused
+    // try. Its one worker logs that before it answers a later request, so a
+    // request made after the download brings the log up to date.
+    HttpsServer logged{"error_log @DOCROOT@/../handshakes.log info;"};
+    make_test_agent_zip(logged.docroot() + "/agent.zip");
+    const std::string handshakes = logged.docroot() + "/../handshakes.log";
+    const struct {
+        const char* what;
+        Bundle bundle;
+        bool downloaded;
+        long refused;
+    } cases[] = {
+        {"the directory lacks the CA, the bundle has it", Bundle::MachineAndCa, true, 1},
+        {"neither has the CA", Bundle::Machine, false, 2},
+    };
+    for (const auto& c : cases) {
+        TempDir copy;
+        ScopedMounts mounts;  // undone before the copy goes
+        lay_out(mounts, copy, Links::Machine, c.bundle);
+        write_file(handshakes, "");
+        reported.clear();
+        EXPECT_EQ(download_install_agent(dest, logged.url("agent.zip"), record), c.downloaded)
+            << c.what << ": " << (reported.empty() ? "" : reported[0]);
+        sh("curl -sSk -o /dev/null '" + logged.url("agent.zip") + "'");
+        const std::string log = read_file(handshakes);
+        long refused = 0;
+        for (size_t at = log.find("alert unknown ca"); at != std::string::npos;
+             at = log.find("alert unknown ca", at + 1))
+            ++refused;
+        EXPECT_EQ(refused, c.refused) << c.what << ":\n" << log;
+    }
 }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include <openssl/x509.h>
@@ -77,9 +80,12 @@ TEST(TrustStore, OnlyAReadableEntryNamedByTheSubjectHashMakesAHashedDirectory) {
         {"5ad8a5d.0", false, false},    // seven digits
         {"5ad8a5d6a.0", false, false},  // nine
         {"5ad8g5d6.0", false, false},   // not hex
+        {"5ad8a5dg.0", false, false},   // the eighth not hex
         {"5ad8a5d6", false, false},     // no number
         {"5ad8a5d6.", false, false},
         {"5ad8a5d6.r0", false, false},  // a revocation list
+        {"5ad8a5d6.a", false, false},   // the number is decimal
+        {"5ad8a5d6.0~", false, false},  // an editor's backup
         {"5ad8a5d6.0.pem", false, false},
         {"5ad8a5d6_0", false, false},
         {"ca-certificates.crt", false, false},
@@ -95,6 +101,25 @@ TEST(TrustStore, OnlyAReadableEntryNamedByTheSubjectHashMakesAHashedDirectory) {
             << c.entry << (c.link_to_nothing ? " (dangling)" : "");
     }
     EXPECT_FALSE(has_hashed_certificates("/nonexistent"));
+
+    // A readable entry counts beside a dangling link, whichever of the two
+    // the directory lists first: made in both orders, under both names.
+    const std::vector<std::pair<std::string, bool>> mixed[] = {
+        {{"5ad8a5d6.0", true}, {"5ad8a5d6.1", false}},
+        {{"5ad8a5d6.0", false}, {"5ad8a5d6.1", true}},
+    };
+    for (const auto& entries : mixed) {
+        TempDir dir;
+        std::string names;
+        for (const auto& [entry, link_to_nothing] : entries) {
+            if (link_to_nothing)
+                sh("ln -s /nonexistent.pem '" + dir / entry + "'");
+            else
+                write_file(dir / entry, "a certificate\n");
+            names += entry + (link_to_nothing ? " (dangling) " : " ");
+        }
+        EXPECT_TRUE(has_hashed_certificates(dir.path())) << names;
+    }
 }
 
 TEST(TrustStore, HashedDirectoryFirstThenTheBundleWhenTheEnvironmentNamesNone) {
