@@ -197,6 +197,27 @@ bool set_options(CURL* h, const std::string& url, const TrustStore& store, Repor
     return true;
 }
 
+// Whether the environment names a proxy for https URLs, as libcurl reads it.
+bool https_proxy_named() {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    return false;
+}
+
+// Whether a transfer may have failed because a certificate could not be
+// verified with the store in use. Behind an https:// proxy this libcurl
+// reports a server certificate it could not verify as a failed TLS
+// connection ("SSL connect error"), not as a failed verification, so with a
+// proxy named that error counts too: at worst one more HEAD that fails the
+// same way.
+bool verification_may_have_failed(CURLcode rc) {
+    return rc == CURLE_PEER_FAILED_VERIFICATION ||
+           (rc == CURLE_SSL_CONNECT_ERROR && https_proxy_named());
+}
+
 // The HEAD itself, with the trust store set_options gave the handle, then
 // once with each further store of choose_trust_stores while the peer's or
 // the proxy's certificate could not be verified (libcurl reports both
@@ -208,7 +229,7 @@ CURLcode perform_head(CURL* h, const std::vector<TrustStore>& stores, char* etag
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, etag_header_callback);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, etag_buffer);
     CURLcode rc = curl_easy_perform(h);
-    for (size_t i = 1; i < stores.size() && rc == CURLE_PEER_FAILED_VERIFICATION; ++i) {
+    for (size_t i = 1; i < stores.size() && verification_may_have_failed(rc); ++i) {
         rc = set_trust_store(h, stores[i]);
         if (rc != CURLE_OK)
             return rc;

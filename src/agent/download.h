@@ -14,8 +14,9 @@ extern const std::string CONNECTIVITY_ADVICE;
 // when that is set (even empty), else url; https only, for redirects too.
 // A HEAD captures the ETag line of its final response, verified with the
 // first store of choose_trust_stores and, only when the server's or the
-// proxy's certificate failed verification, once more with the next store
-// (the capture cleared first); when the cached agent's start script exists
+// proxy's certificate failed verification (behind a named https proxy, also
+// on a failed TLS connection: libcurl reports the server's failure so
+// there), once more with the next store (the capture cleared first); when the cached agent's start script exists
 // and the validation file holds the same line, returns true with nothing
 // downloaded. Otherwise removes the validation file (forget_etag), moves the
 // agent cache directory aside and removes it (retire_agent_dir), GETs the

@@ -504,7 +504,7 @@ namespace {
 // the machine's own hashed directory and bundle, changed by mounts in the
 // test process's own mount namespace.
 enum class Links { NoDirectory, None, Machine, MachineAndCa };
-enum class Bundle { None, NoCertificate, Ca, Machine, MachineAndCa };
+enum class Bundle { None, NoCertificate, Ca, Machine, MachineAndCa, MachineAndRogue, MachineCaAndRogue };
 
 class MachineTrustStore : public Download {
 protected:
@@ -526,10 +526,10 @@ protected:
     // lies only at openSUSE's place, /etc/ssl/ca-bundle.pem. Otherwise the
     // directory is a copy of the machine's (its certificates and links as
     // they are) or holds no link at all, with the test CA's link added or
-    // not; the bundle is the machine's, with the test CA added or not, or
-    // the test CA alone, or, bound over the machine's bundle as over a
-    // system's own, a PEM file with no certificate: loading it fails the
-    // transfer.
+    // not; the bundle is the machine's, with the test CA, the untrusted
+    // listener's self-signed certificate, both or neither added, or the test
+    // CA alone, or, bound over the machine's bundle as over a system's own, a
+    // PEM file with no certificate: loading it fails the transfer.
     void lay_out(ScopedMounts& mounts, const TempDir& copy, Links links, Bundle bundle) const {
         if (access("/etc/pki", F_OK) == 0)
             mounts.tmpfs("/etc/pki");
@@ -552,8 +552,10 @@ protected:
             sh("rm '" + bundle_copy + "'");
         if (bundle == Bundle::Ca)
             sh("cp '" + ca + "' '" + bundle_copy + "'");
-        if (bundle == Bundle::MachineAndCa)
+        if (bundle == Bundle::MachineAndCa || bundle == Bundle::MachineCaAndRogue)
             sh("cat '" + ca + "' >> '" + bundle_copy + "'");
+        if (bundle == Bundle::MachineAndRogue || bundle == Bundle::MachineCaAndRogue)
+            sh("cat /tmp/test-ca/rogue.crt >> '" + bundle_copy + "'");
         mounts.bind(copy.path(), "/etc/ssl/certs");
         if (bundle == Bundle::NoCertificate)
             mounts.bind("/tmp/test-ca/server.csr", CA_BUNDLE_CANDIDATES[0]);
@@ -688,5 +690,57 @@ TEST_F(MachineTrustStore, EachStoreIsTriedOnce) {
              at = log.find("alert unknown ca", at + 1))
             ++refused;
         EXPECT_EQ(refused, c.refused) << c.what << ":\n" << log;
+    }
+}
+
+TEST_F(MachineTrustStore, EachStoreIsTriedOnceForTheServerAndTheProxyAlike) {
+    // Through the https proxy, which the directory verifies, to the listener
+    // whose self-signed certificate no directory holds. Each try that gets
+    // past the proxy asks it for a tunnel, so the tunnels count the tries.
+    // libcurl tells a server certificate it cannot verify behind an https
+    // proxy as a failed TLS connection; the proxy's own, as a failed
+    // verification.
+    const std::string connect_error = "SSL connect error";
+    const std::string not_verified = "SSL peer certificate or SSH remote key was not OK";
+    const struct {
+        const char* what;
+        Bundle bundle;
+        bool downloaded;
+        size_t tunnels;
+        std::string error;
+    } cases[] = {
+        {"the bundle verifies the server and the proxy", Bundle::MachineCaAndRogue, true, 2, ""},
+        {"the bundle does not verify the server either", Bundle::MachineAndCa, false, 2, connect_error},
+        // The second try uses the bundle alone for the proxy as well.
+        {"the bundle verifies the server, not the proxy", Bundle::MachineAndRogue, false, 1, not_verified},
+        {"no bundle", Bundle::None, false, 1, connect_error},
+    };
+    https_proxy.set(proxy.url());
+    for (const auto& c : cases) {
+        make_dirs(cache_dir(), 0700);
+        install_cached_agent("ETag: \"old\"\r");
+        TempDir copy;
+        ScopedMounts mounts;  // undone before the copy goes
+        lay_out(mounts, copy, Links::MachineAndCa, c.bundle);
+        const size_t tunnels = proxy.tunnels().size();
+        reported.clear();
+        server.clear_requests();
+        const bool downloaded = download_install_agent(dest, server.untrusted_url("agent.zip"), record);
+        EXPECT_EQ(proxy.tunnels().size() - tunnels, c.tunnels) << c.what;
+        if (downloaded != c.downloaded) {
+            ADD_FAILURE() << c.what << ": " << (reported.empty() ? "downloaded" : reported[0]);
+            continue;
+        }
+        if (downloaded) {
+            EXPECT_EQ(read_file(dest), read_file(agent_zip)) << c.what;
+            EXPECT_EQ(server.requests(), (std::vector<std::string>{"HEAD /agent.zip 200", "GET /agent.zip 200"}))
+                << c.what;
+            continue;
+        }
+        EXPECT_EQ(reported, std::vector<std::string>{"Error: Download process failed - " + c.error + ADVICE})
+            << c.what;
+        EXPECT_TRUE(server.requests().empty()) << c.what;
+        EXPECT_TRUE(file_exists(cache_dir() + "/install")) << c.what;
+        EXPECT_FALSE(file_exists(dest)) << c.what;
     }
 }
