@@ -15,16 +15,6 @@ namespace {
 const std::string URL = "https://dl.example.invalid/V2044k/tux64/InstallAgent_V2044k_Update_2_tux64.zip";
 const std::string AGENT_NAME = "InstallAgent_V2044k_Update_2_tux64.zip";
 
-std::string source_dir() {
-    const std::string tool = make_installer_tool();
-    return tool.substr(0, tool.rfind("/tools/"));
-}
-
-std::string version() {
-    const std::string v = read_file(source_dir() + "/VERSION");
-    return v.substr(0, v.find('\n'));
-}
-
 std::string sha256_of(const std::string& path) {
     ProcessResult r = run_process({"sha256sum", path});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
@@ -110,7 +100,7 @@ TEST_F(Inspect, TellsWhatAGoodFileHoldsAndThatTheInstallerTakesIt) {
         ProcessResult r = run_process({inspect_exe(), t / c.file});
         EXPECT_EQ(r.exit_code(), 0) << c.file << ": " << r.out << r.err;
         EXPECT_EQ(first_line(r.out), "whole: yes") << c.file;
-        EXPECT_EQ(value(r.out, "release"), version()) << c.file;
+        EXPECT_EQ(value(r.out, "release"), release_version()) << c.file;
         EXPECT_EQ(value(r.out, "image_sha256"), exe_sha) << c.file;
         EXPECT_EQ(value(r.out, "agent_url"), URL) << c.file;
         EXPECT_EQ(value(r.out, "agent"), c.agent) << c.file;
@@ -151,7 +141,7 @@ TEST_F(Inspect, NamesTheFirstRuleADamagedFileBreaks) {
         ProcessResult r = run_process({inspect_exe(), t / "damaged"});
         EXPECT_EQ(r.exit_code(), 1) << cases[i].what << ": " << r.out << r.err;
         EXPECT_EQ(first_line(r.out), "whole: no (" + says[i] + ")") << cases[i].what;
-        EXPECT_EQ(value(r.out, "release"), version()) << cases[i].what << ": the image is still read";
+        EXPECT_EQ(value(r.out, "release"), release_version()) << cases[i].what << ": the image is still read";
     }
 }
 
@@ -175,13 +165,13 @@ TEST_F(Inspect, JsonHoldsTheSameAndParses) {
         std::string expected;
     } cases[] = {
         {"setup", 0,
-         "whole True\nreason 'absent'\nrelease '" + version() + "'\nagent_url '" + URL +
+         "whole True\nreason 'absent'\nrelease '" + release_version() + "'\nagent_url '" + URL +
              "'\nagent {'name': 'InstallAgent_\\\\xff.zip', 'size': " + agent_size + "}\nbundle {'size': " + size +
              ", 'sha256': '" + sha256_of(bundle) +
              "'}\nbusybox_unzip True\nentries [('bundle.zip', " + size + "), ('installAgentURL.txt', " +
              std::to_string(URL.size()) + "), ('InstallAgent_\\\\xff.zip', " + agent_size + ")]\n"},
         {"cut", 1,
-         "whole False\nreason 'the end record does not end the file'\nrelease '" + version() +
+         "whole False\nreason 'the end record does not end the file'\nrelease '" + release_version() +
              "'\nagent_url None\nagent None\nbundle None\nbusybox_unzip 'absent'\nentries []\n"},
     };
     for (const auto& c : cases) {
@@ -323,7 +313,7 @@ TEST(ReleaseNote, OnlyANoteOfItsOwnerAndTypeGivesTheRelease) {
         const char* change;
         std::string release;
     } cases[] = {
-        {"", version()},
+        {"", release_version()},
         {"type", "unknown (no package note in the executable)"},
         {"owner", "unknown (no package note in the executable)"},
     };
@@ -350,12 +340,12 @@ TEST(ReleaseNote, ReadelfShowsTheReleaseOfVersionWithTheManifestsComponents) {
         "print(*[c['name'] + ' ' + c['version'] for c in d['components']], sep='\\n')\n";
     ProcessResult parsed = run_process({"python3", "-c", show, note});
     ASSERT_EQ(parsed.exit_code(), 0) << parsed.err << note;
-    EXPECT_EQ(first_line(parsed.out), "tarball bootstrap-installer " + version() + " x86_64");
+    EXPECT_EQ(first_line(parsed.out), "tarball bootstrap-installer " + release_version() + " x86_64");
     const std::string dir = bootstrap_exe().substr(0, bootstrap_exe().rfind('/'));
     ProcessResult manifest = run_process(
         {"sh", "-c", "sed -n '1p; /^#/d; 2,$s/\\tsource [^ ]* \\([^ ]*\\).*/ \\1/p' \"$0\"",
          dir + "/bootstrap-installer.manifest"});
-    EXPECT_EQ(manifest.out, "bootstrap-installer " + version() + "\n" + parsed.out.substr(parsed.out.find('\n') + 1));
+    EXPECT_EQ(manifest.out, "bootstrap-installer " + release_version() + "\n" + parsed.out.substr(parsed.out.find('\n') + 1));
 }
 
 TEST_F(Inspect, SeesZip64RecordsAndAnExecutableWithoutANote) {

@@ -16,25 +16,6 @@ namespace {
 constexpr int START_ATTEMPTS = 5;
 constexpr int START_TIMEOUT_MS = 30000;
 
-bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-// A port the kernel just gave out and took back: free unless someone
-// takes it before the program binds it, which the retry covers.
-int free_port() {
-    return LoopbackListener().port();
-}
-
 }  // namespace
 
 std::string fill_in(std::string text, const std::map<std::string, std::string>& words) {
@@ -74,8 +55,8 @@ ServerInstance::~ServerInstance() {
 }
 
 bool ServerInstance::start_once(const std::map<std::string, std::string>& words) {
-    port_ = free_port();
-    port2_ = setup_.ports > 1 ? free_port() : 0;
+    port_ = free_loopback_port();
+    port2_ = setup_.ports > 1 ? free_loopback_port() : 0;
     std::map<std::string, std::string> all = words;
     all["DIR"] = dir_.path();
     all["PORT"] = std::to_string(port_);
@@ -95,7 +76,7 @@ bool ServerInstance::start_once(const std::map<std::string, std::string>& words)
     const bool up = wait_until([&] {
         int status;
         ended = waitpid(pid_, &status, WNOHANG) == pid_;
-        return ended || (accepts(port_) && (port2_ == 0 || accepts(port2_)));
+        return ended || (loopback_accepts(port_) && (port2_ == 0 || loopback_accepts(port2_)));
     }, START_TIMEOUT_MS);
     if (up && !ended)
         return true;

@@ -40,31 +40,6 @@ void make_certificates() {
     made = true;
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("no free port");
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
     for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size()))
         s.replace(i, from.size(), to);
@@ -80,6 +55,25 @@ std::string read_if_present(const std::string& path) {
 }  // namespace
 
 const std::string TEST_SERVER_NAME = "downloads.installer.test";
+
+// A port the kernel just gave out and took back: free unless someone takes
+// it before the server binds it, which the servers' start-up retries cover.
+int free_loopback_port() {
+    return LoopbackListener().port();
+}
+
+bool loopback_accepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
 
 LoopbackListener::LoopbackListener() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -117,9 +111,9 @@ HttpsServer::HttpsServer(const std::string& extra) {
     const std::string certs = CERT_DIR;
     sh("mkdir -p '" + docroot() + "' && chmod 755 '" + docroot() + "'");
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_port();
-        http_port_ = free_port();
-        untrusted_port_ = free_port();
+        port_ = free_loopback_port();
+        http_port_ = free_loopback_port();
+        untrusted_port_ = free_loopback_port();
         const std::string r = root_.path();
         std::string body = replace_all(extra, "@PORT@", std::to_string(port_));
         body = replace_all(body, "@HTTP_PORT@", std::to_string(http_port_));
@@ -152,7 +146,7 @@ HttpsServer::HttpsServer(const std::string& extra) {
                              r + "/nginx.out", r + "/nginx.err");
         bool reaped = false;
         for (int i = 0; i < 100 && !reaped; ++i) {
-            if (accepts(port_) && accepts(http_port_) && accepts(untrusted_port_))
+            if (loopback_accepts(port_) && loopback_accepts(http_port_) && loopback_accepts(untrusted_port_))
                 return;
             int status;
             // It died; most likely a port was taken meanwhile. Once reaped,

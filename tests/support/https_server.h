@@ -37,6 +37,12 @@ private:
     int port_ = 0;
 };
 
+// A port on 127.0.0.1 that nobody listens on right now.
+int free_loopback_port();
+
+// Whether something accepts connections on 127.0.0.1 at port.
+bool loopback_accepts(int port);
+
 class HttpsServer {
 public:
     // Starts nginx serving docroot() over https, plus a plain-http listener

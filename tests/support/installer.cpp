@@ -22,6 +22,16 @@ std::string bootstrap_exe() { return BOOTSTRAP_EXE; }
 std::string inspect_exe() { return INSPECT_EXE; }
 std::string make_installer_tool() { return MAKE_INSTALLER; }
 
+std::string source_dir() {
+    const std::string tool = make_installer_tool();
+    return tool.substr(0, tool.rfind("/tools/"));
+}
+
+std::string release_version() {
+    const std::string v = read_file(source_dir() + "/VERSION");
+    return v.substr(0, v.find('\n'));
+}
+
 std::string bootstrap_with_note_changed(const std::string& what) {
     std::string exe = read_file(bootstrap_exe());
     // The note: name size, desc size and type (4 bytes each), the owner

@@ -47,6 +47,11 @@ void build_staged_installer(const std::string& stage, const std::vector<std::str
 // A small bundle zip at path.
 void make_bundle(const std::string& path);
 
+// The source tree (found from make-installer in its tools/) and the release
+// number in its VERSION.
+std::string source_dir();
+std::string release_version();
+
 // Paths of what the build produced.
 std::string bootstrap_exe();
 std::string inspect_exe();  // inspect-installer, beside bootstrap_exe()

@@ -11,30 +11,19 @@
 
 namespace {
 
-// tools/make-dist and VERSION, found from make-installer beside it.
-std::string source_dir() {
-    const std::string tool = make_installer_tool();
-    return tool.substr(0, tool.rfind("/tools/"));
-}
-
-std::string version() {
-    const std::string v = read_file(source_dir() + "/VERSION");
-    return v.substr(0, v.find('\n'));
-}
-
 class Dist : public ::testing::Test {
 protected:
     TempDir t;
     std::string build = t / "build";
     std::string out = t / "out";
-    std::string name = "bootstrap-installer-" + version() + "-linux-x86_64";
+    std::string name = "bootstrap-installer-" + release_version() + "-linux-x86_64";
 
     void SetUp() override {
         // Written so that the order of creation is not the order of names,
         // and writable by the unprivileged user only where the output goes.
         sh("mkdir '" + build + "' '" + out + "' && chmod 777 '" + out + "'");
         write_file(build + "/THIRD_PARTY_NOTICES", "notices\n");
-        write_file(build + "/bootstrap-installer.manifest", "bootstrap-installer " + version() + "\n");
+        write_file(build + "/bootstrap-installer.manifest", "bootstrap-installer " + release_version() + "\n");
         write_file(build + "/bootstrap-installer", "#!/bin/sh\n");
         write_file(build + "/inspect-installer", "#!/bin/sh\nexit 2\n");
         sh("chmod 775 '" + build + "/bootstrap-installer' '" + build + "/inspect-installer'");
