@@ -116,6 +116,9 @@ fuzz: build-san
 	mkdir -p $(SAN_BUILD)/corpus/zip
 	$(SAN_BUILD)/zip_directory_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -print_final_stats=1 $(SAN_BUILD)/corpus/zip fuzz/corpus/zip
+	mkdir -p $(SAN_BUILD)/corpus/note
+	$(SAN_BUILD)/package_note_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -print_final_stats=1 $(SAN_BUILD)/corpus/note fuzz/corpus/note
 
 # The release: the executable, inspect-installer, make-installer, the manifest, the notices and
 # the release engineers' guide in one reproducible tarball, and its checksum.
