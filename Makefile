@@ -74,7 +74,7 @@ CONFIGURE = [ -f $(BUILD)/build.ninja ] || \
 # The executables and the manifest alone (what the demos and the release need).
 exe: libcurl
 	$(CONFIGURE)
-	ninja -C $(BUILD) bootstrap-installer inspect-installer
+	ninja -C $(BUILD) bootstrap-installer examine-installer
 
 build: libcurl
 	$(CONFIGURE)
@@ -120,7 +120,7 @@ fuzz: build-san
 	$(SAN_BUILD)/package_note_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -print_final_stats=1 $(SAN_BUILD)/corpus/note fuzz/corpus/note
 
-# The release: the executable, inspect-installer, make-installer, the manifest, the notices and
+# The release: the executable, examine-installer, make-installer, the manifest, the notices and
 # the release engineers' guide in one reproducible tarball, and its checksum.
 dist: exe
 	tools/make-dist $(BUILD) $(DIST)

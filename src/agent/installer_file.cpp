@@ -235,7 +235,7 @@ long payload_agent_index(const std::vector<ZipEntry>& entries) {
     return first;
 }
 
-bool inspect_installer_file(int fd, InstallerFile& file, std::string& error) {
+bool examine_installer_file(int fd, InstallerFile& file, std::string& error) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         error = "not a regular file";

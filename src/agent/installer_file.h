@@ -47,7 +47,7 @@ struct InstallerFile {
 // set only when the file cannot be read at all (not a regular file, a read
 // error); a file the installer would refuse (a damaged member included) is
 // read as far as it goes and returned with whole false.
-bool inspect_installer_file(int fd, InstallerFile& file, std::string& error);
+bool examine_installer_file(int fd, InstallerFile& file, std::string& error);
 
 // The agent zip the installer takes from entries: "InstallAgent.zip", else
 // the first "InstallAgent_*.zip" at the top level, else none (-1).

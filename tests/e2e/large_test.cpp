@@ -96,12 +96,12 @@ TEST(Large, BundlePast4GiBIsBuiltAndReachesTheAgentIntact) {
 
     // The release engineer's view of the same file: whole, zip64, and the
     // bundle's checksum over all its bytes.
-    ProcessResult inspected = run_process({inspect_exe(), inst.installer});
-    EXPECT_EQ(inspected.exit_code(), 0) << inspected.out << inspected.err;
+    ProcessResult examined = run_process({examine_exe(), inst.installer});
+    EXPECT_EQ(examined.exit_code(), 0) << examined.out << examined.err;
     const ProcessResult sha = run_process({"sh", "-c", "sha256sum < '" + inst.bundle + "' | cut -c1-64"});
     const ProcessResult size = run_process({"stat", "-c", "%s", inst.bundle});
     for (const std::string& line : {std::string("whole: yes\n"), "bundle_sha256: " + sha.out, "bundle_size: " + size.out,
                                     std::string("zip64: yes\n"),
                                     std::string("busybox_unzip: cannot read it (zip64 records)\n")})
-        EXPECT_NE(inspected.out.find(line), std::string::npos) << line << " in " << inspected.out;
+        EXPECT_NE(examined.out.find(line), std::string::npos) << line << " in " << examined.out;
 }

@@ -8,8 +8,8 @@
 #ifndef BOOTSTRAP_EXE
 #error "BOOTSTRAP_EXE must name the built installer executable"
 #endif
-#ifndef INSPECT_EXE
-#error "INSPECT_EXE must name the built inspect-installer"
+#ifndef EXAMINE_EXE
+#error "EXAMINE_EXE must name the built examine-installer"
 #endif
 #ifndef HOSTILE_INSTALLER
 #error "HOSTILE_INSTALLER must name tests/support/hostile-installer"
@@ -19,7 +19,7 @@
 #endif
 
 std::string bootstrap_exe() { return BOOTSTRAP_EXE; }
-std::string inspect_exe() { return INSPECT_EXE; }
+std::string examine_exe() { return EXAMINE_EXE; }
 std::string make_installer_tool() { return MAKE_INSTALLER; }
 
 std::string source_dir() {

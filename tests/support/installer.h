@@ -54,7 +54,7 @@ std::string release_version();
 
 // Paths of what the build produced.
 std::string bootstrap_exe();
-std::string inspect_exe();  // inspect-installer, beside bootstrap_exe()
+std::string examine_exe();  // examine-installer, beside bootstrap_exe()
 std::string make_installer_tool();
 
 // The bytes of the bootstrap executable with its release note changed in one

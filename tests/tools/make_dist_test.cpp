@@ -25,8 +25,8 @@ protected:
         write_file(build + "/THIRD_PARTY_NOTICES", "notices\n");
         write_file(build + "/bootstrap-installer.manifest", "bootstrap-installer " + release_version() + "\n");
         write_file(build + "/bootstrap-installer", "#!/bin/sh\n");
-        write_file(build + "/inspect-installer", "#!/bin/sh\nexit 2\n");
-        sh("chmod 775 '" + build + "/bootstrap-installer' '" + build + "/inspect-installer'");
+        write_file(build + "/examine-installer", "#!/bin/sh\nexit 2\n");
+        sh("chmod 775 '" + build + "/bootstrap-installer' '" + build + "/examine-installer'");
     }
 
     ProcessResult make_dist(std::optional<std::string> epoch = "1700000000") {
@@ -58,7 +58,7 @@ TEST_F(Dist, EntriesAreSortedOwnedByRootWithFixedModesAndTheReleaseTime) {
                         "-rw-r--r-- 0/0" + when + name + "/THIRD_PARTY_NOTICES\n" +
                         "-rwxr-xr-x 0/0" + when + name + "/bootstrap-installer\n" +
                         "-rw-r--r-- 0/0" + when + name + "/bootstrap-installer.manifest\n" +
-                        "-rwxr-xr-x 0/0" + when + name + "/inspect-installer\n" +
+                        "-rwxr-xr-x 0/0" + when + name + "/examine-installer\n" +
                         "-rwxr-xr-x 0/0" + when + name + "/make-installer\n");
     ProcessResult sums = run_process({"sha256sum", "--quiet", "-c", "SHA256SUMS"},
                                      ProcessOptions{{}, true, out, ""});

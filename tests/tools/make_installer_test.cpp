@@ -93,7 +93,7 @@ TEST_F(Builder, WithoutBootstrapTakesTheExecutableBesideTheToolsRealPath) {
     EXPECT_EQ(missing.err, "make-installer: no --bootstrap given and no bootstrap-installer beside "
                            "this tool: " + t / "release/bootstrap-installer" + "\n");
     EXPECT_FALSE(file_exists(out));
-    sh("cp '" + bootstrap_exe() + "' '" + inspect_exe() + "' '" + t / "release" + "'");
+    sh("cp '" + bootstrap_exe() + "' '" + examine_exe() + "' '" + t / "release" + "'");
     ProcessResult r = run_process(argv);
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     const std::string exe = read_file(bootstrap_exe());
@@ -215,7 +215,7 @@ std::string tree_state(const std::string& dir) {
 TEST_F(Builder, RefusesWhatTheInstallerWouldRefuseBeforeWritingAnything) {
     // The executables copied, so that an output naming them never touches the build's.
     const std::string bin = t / "bin";
-    sh("mkdir '" + bin + "' && cp '" + bootstrap_exe() + "' '" + inspect_exe() + "' '" + bin + "'");
+    sh("mkdir '" + bin + "' && cp '" + bootstrap_exe() + "' '" + examine_exe() + "' '" + bin + "'");
     const std::string exe = bin + "/bootstrap-installer";
     sh("cp '" + exe + "' '" + t / "arm64" + "' && printf '\\267' | dd of='" + t / "arm64" +
        "' bs=1 seek=18 conv=notrunc status=none");
@@ -301,7 +301,7 @@ TEST_F(Builder, RefusesWhatTheInstallerWouldRefuseBeforeWritingAnything) {
         ProcessResult r = run_process(argv);
         if (c.says.empty()) {
             EXPECT_EQ(r.exit_code(), 0) << c.what << ": " << r.err;
-            EXPECT_EQ(run_process({inspect_exe(), out}).exit_code(), 0) << c.what;
+            EXPECT_EQ(run_process({examine_exe(), out}).exit_code(), 0) << c.what;
             sh("rm '" + out + "'");
         } else {
             EXPECT_EQ(r.exit_code(), 1) << c.what;
@@ -326,18 +326,18 @@ TEST_F(Builder, ABundleDatedBefore1980GivesEntriesOf1980WithoutSourceDateEpoch) 
               std::string::npos);
 }
 
-TEST_F(Builder, VerifiesItsOutputWithTheInspectorBesideTheBootstrap) {
+TEST_F(Builder, VerifiesItsOutputWithTheExaminerBesideTheBootstrap) {
     const std::string bin = t / "bin";
     sh("mkdir '" + bin + "' && cp '" + bootstrap_exe() + "' '" + bin + "'");
     const std::vector<std::string> argv = {make_installer_tool(), "--bootstrap", bin + "/bootstrap-installer",
                                            "--bundle", bundle, "--agent-url", URL, "--output", out};
     ProcessResult missing = run_process(argv);
     EXPECT_EQ(missing.exit_code(), 1);
-    EXPECT_EQ(missing.err, "make-installer: no inspect-installer beside the bootstrap executable: " + bin +
-                               "/inspect-installer\n");
-    // An inspector that refuses every file: the output is not replaced.
-    write_file(bin + "/inspect-installer", "#!/bin/sh\necho 'whole: no (a refusal for the test)'\nexit 1\n");
-    sh("chmod 755 '" + bin + "/inspect-installer'");
+    EXPECT_EQ(missing.err, "make-installer: no examine-installer beside the bootstrap executable: " + bin +
+                               "/examine-installer\n");
+    // An examiner that refuses every file: the output is not replaced.
+    write_file(bin + "/examine-installer", "#!/bin/sh\necho 'whole: no (a refusal for the test)'\nexit 1\n");
+    sh("chmod 755 '" + bin + "/examine-installer'");
     write_file(out, "an earlier build");
     ProcessResult refused = run_process(argv);
     EXPECT_EQ(refused.exit_code(), 1);

@@ -1,7 +1,7 @@
-// inspect-installer, run as a release engineer runs it on real installer
+// examine-installer, run as a release engineer runs it on real installer
 // files: built by the project's builder, by Info-ZIP's zip and cat, and
 // damaged as in the installer's own table.
-#include "driver/inspect.h"
+#include "driver/examine.h"
 
 #include <gtest/gtest.h>
 #include <utility>
@@ -44,7 +44,7 @@ void cat_built(const std::string& bundle, const std::string& url, const std::str
        bootstrap_exe() + "' payload.zip > '" + out + "'");
 }
 
-class Inspect : public ::testing::Test {
+class Examine : public ::testing::Test {
 protected:
     TempDir t;
     std::string bundle = t / "bundle.zip";
@@ -69,7 +69,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Inspect, TellsWhatAGoodFileHoldsAndThatTheInstallerTakesIt) {
+TEST_F(Examine, TellsWhatAGoodFileHoldsAndThatTheInstallerTakesIt) {
     const std::string odd_agent = t / "InstallAgent_caf\xe9.zip";
     sh("cp '" + agent + "' '" + odd_agent + "'");
     const std::string agent_size = std::to_string(read_file(agent).size());
@@ -97,7 +97,7 @@ TEST_F(Inspect, TellsWhatAGoodFileHoldsAndThatTheInstallerTakesIt) {
     const std::string exe_sha = sha256_of(bootstrap_exe());
     const std::string bundle_sha = sha256_of(bundle);
     for (const auto& c : cases) {
-        ProcessResult r = run_process({inspect_exe(), t / c.file});
+        ProcessResult r = run_process({examine_exe(), t / c.file});
         EXPECT_EQ(r.exit_code(), 0) << c.file << ": " << r.out << r.err;
         EXPECT_EQ(first_line(r.out), "whole: yes") << c.file;
         EXPECT_EQ(value(r.out, "release"), release_version()) << c.file;
@@ -111,13 +111,13 @@ TEST_F(Inspect, TellsWhatAGoodFileHoldsAndThatTheInstallerTakesIt) {
     }
     // The cat-built file's members are deflated: what is hashed is the
     // bundle as unpacked.
-    ProcessResult cat = run_process({inspect_exe(), t / "cat-built"});
+    ProcessResult cat = run_process({examine_exe(), t / "cat-built"});
     EXPECT_NE(cat.out.find("entry: bundle.zip, " + std::to_string(read_file(bundle).size()) + " bytes, deflated\n"),
               std::string::npos)
         << cat.out;
 }
 
-TEST_F(Inspect, NamesTheFirstRuleADamagedFileBreaks) {
+TEST_F(Examine, NamesTheFirstRuleADamagedFileBreaks) {
     build(t / "setup", {});
     std::vector<DamagedFile> cases =
         damaged_installer_files(read_file(t / "setup"), read_file(bundle), foreign_payload(t.path(), URL, "foreign"));
@@ -138,14 +138,14 @@ TEST_F(Inspect, NamesTheFirstRuleADamagedFileBreaks) {
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         write_file(t / "damaged", cases[i].file);
-        ProcessResult r = run_process({inspect_exe(), t / "damaged"});
+        ProcessResult r = run_process({examine_exe(), t / "damaged"});
         EXPECT_EQ(r.exit_code(), 1) << cases[i].what << ": " << r.out << r.err;
         EXPECT_EQ(first_line(r.out), "whole: no (" + says[i] + ")") << cases[i].what;
         EXPECT_EQ(value(r.out, "release"), release_version()) << cases[i].what << ": the image is still read";
     }
 }
 
-TEST_F(Inspect, JsonHoldsTheSameAndParses) {
+TEST_F(Examine, JsonHoldsTheSameAndParses) {
     const std::string odd_agent = t / "InstallAgent_\xff.zip";
     sh("cp '" + agent + "' '" + odd_agent + "'");
     build(t / "setup", {"--agent", odd_agent});
@@ -176,7 +176,7 @@ TEST_F(Inspect, JsonHoldsTheSameAndParses) {
     };
     for (const auto& c : cases) {
         ProcessResult r = run_process({"sh", "-c", "\"$0\" --json \"$1\" > '" + t / "out.json" + "'; echo $?",
-                                       inspect_exe(), t / c.file});
+                                       examine_exe(), t / c.file});
         EXPECT_EQ(r.out, std::to_string(c.status) + "\n") << c.file;
         ProcessResult parsed = run_process({"sh", "-c", "python3 -c \"$0\" < '" + t / "out.json" + "'", show});
         EXPECT_EQ(parsed.exit_code(), 0) << parsed.err << read_file(t / "out.json");
@@ -184,7 +184,7 @@ TEST_F(Inspect, JsonHoldsTheSameAndParses) {
     }
 }
 
-TEST_F(Inspect, ADeflatedUrlIsReadAsUnzipReadsIt) {
+TEST_F(Examine, ADeflatedUrlIsReadAsUnzipReadsIt) {
     // A payload written by hand after the executable, offsets from its own
     // start: the bundle stored, the URL (two lines) deflated and its stream
     // finished, or flushed only (all of the URL's bytes there but no last
@@ -221,7 +221,7 @@ TEST_F(Inspect, ADeflatedUrlIsReadAsUnzipReadsIt) {
         ASSERT_EQ(made.exit_code(), 0) << made.err;
         // What unzip makes of it: the same verdict.
         const bool unzip_takes = run_process({"unzip", "-tqq", t / "setup"}).exit_code() <= 1;
-        ProcessResult r = run_process({inspect_exe(), t / "setup"});
+        ProcessResult r = run_process({examine_exe(), t / "setup"});
         EXPECT_EQ(first_line(r.out), c.first_line) << c.kind << ": " << r.out << r.err;
         EXPECT_EQ(r.exit_code(), c.first_line == "whole: yes" ? 0 : 1) << c.kind;
         EXPECT_EQ(unzip_takes, c.first_line == "whole: yes") << c.kind;
@@ -232,21 +232,21 @@ TEST_F(Inspect, ADeflatedUrlIsReadAsUnzipReadsIt) {
     }
 }
 
-TEST_F(Inspect, AUrlWithControlBytesIsShownEscapedInTextAndJson) {
+TEST_F(Examine, AUrlWithControlBytesIsShownEscapedInTextAndJson) {
     // Built by hand: the builder refuses such a URL, the file may still come.
     // The quote stays as it is in the text and is escaped in the JSON. Only
     // the first line is the URL, as the installer reads it.
     cat_built(bundle, "https://x.invalid/\"q\x1b[2J\x7f\xc2\x85\xe2\x80\xae\xc3\xa9\nsecond line", t / "setup");
     const std::string shown = "https://x.invalid/\"q\\x1b[2J\\x7f\\xc2\\x85\\xe2\\x80\\xae\xc3\xa9";
-    ProcessResult text = run_process({inspect_exe(), t / "setup"});
+    ProcessResult text = run_process({examine_exe(), t / "setup"});
     EXPECT_EQ(value(text.out, "agent_url"), shown);
-    ProcessResult json = run_process({inspect_exe(), "--json", t / "setup"});
+    ProcessResult json = run_process({examine_exe(), "--json", t / "setup"});
     EXPECT_NE(json.out.find("\"agent_url\":\"https://x.invalid/\\\"q\\\\x1b[2J\\\\x7f\\\\xc2\\\\x85\\\\xe2\\\\x80\\\\xae\xc3\xa9\""),
               std::string::npos)
         << json.out;
 }
 
-TEST(InspectEscape, KeepsPrintableUtf8AndEscapesEveryOtherByte) {
+TEST(ExamineEscape, KeepsPrintableUtf8AndEscapesEveryOtherByte) {
     const struct {
         std::string raw;
         std::string shown;
@@ -279,24 +279,24 @@ TEST(InspectEscape, KeepsPrintableUtf8AndEscapesEveryOtherByte) {
         EXPECT_EQ(escape_unprintable(c.raw), c.shown) << c.shown;
 }
 
-TEST_F(Inspect, ExitsTwoWhenItCannotReadTheFileOrTheArguments) {
+TEST_F(Examine, ExitsTwoWhenItCannotReadTheFileOrTheArguments) {
     build(t / "setup", {});
-    sh("cp '" + inspect_exe() + "' '" + t / "inspect-installer" + "' && chmod 600 '" + t / "setup" + "'");
+    sh("cp '" + examine_exe() + "' '" + t / "examine-installer" + "' && chmod 600 '" + t / "setup" + "'");
     const struct {
         std::vector<std::string> args;
         std::string user;
         std::string says;
     } cases[] = {
-        {{}, "", "usage: inspect-installer [--json] FILE\n"},
-        {{"--json"}, "", "usage: inspect-installer [--json] FILE\n"},
-        {{"--xml", t / "setup"}, "", "usage: inspect-installer [--json] FILE\n"},
-        {{t / "setup", t / "setup"}, "", "usage: inspect-installer [--json] FILE\n"},
-        {{t / "missing"}, "", "inspect-installer: " + t / "missing" + ": No such file or directory\n"},
-        {{t.path()}, "", "inspect-installer: " + t.path() + ": not a regular file\n"},
-        {{t / "setup"}, "65534", "inspect-installer: " + t / "setup" + ": Permission denied\n"},
+        {{}, "", "usage: examine-installer [--json] FILE\n"},
+        {{"--json"}, "", "usage: examine-installer [--json] FILE\n"},
+        {{"--xml", t / "setup"}, "", "usage: examine-installer [--json] FILE\n"},
+        {{t / "setup", t / "setup"}, "", "usage: examine-installer [--json] FILE\n"},
+        {{t / "missing"}, "", "examine-installer: " + t / "missing" + ": No such file or directory\n"},
+        {{t.path()}, "", "examine-installer: " + t.path() + ": not a regular file\n"},
+        {{t / "setup"}, "65534", "examine-installer: " + t / "setup" + ": Permission denied\n"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> argv = {t / "inspect-installer"};
+        std::vector<std::string> argv = {t / "examine-installer"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ProcessOptions opts;
         opts.user = c.user;
@@ -319,7 +319,7 @@ TEST(ReleaseNote, OnlyANoteOfItsOwnerAndTypeGivesTheRelease) {
     };
     for (const auto& c : cases) {
         write_file(t / "exe", bootstrap_with_note_changed(c.change));
-        ProcessResult r = run_process({inspect_exe(), t / "exe"});
+        ProcessResult r = run_process({examine_exe(), t / "exe"});
         EXPECT_EQ(r.exit_code(), 1) << c.change << ": " << r.err;
         EXPECT_EQ(value(r.out, "release"), c.release) << c.change;
     }
@@ -348,7 +348,7 @@ TEST(ReleaseNote, ReadelfShowsTheReleaseOfVersionWithTheManifestsComponents) {
     EXPECT_EQ(manifest.out, "bootstrap-installer " + release_version() + "\n" + parsed.out.substr(parsed.out.find('\n') + 1));
 }
 
-TEST_F(Inspect, SeesZip64RecordsAndAnExecutableWithoutANote) {
+TEST_F(Examine, SeesZip64RecordsAndAnExecutableWithoutANote) {
     // The fuzz seeds: two bytes for the fuzzer, then a small file laid out as
     // an installer file behind a bare 128-byte ELF image, with zip64 records
     // or without.
@@ -364,12 +364,12 @@ TEST_F(Inspect, SeesZip64RecordsAndAnExecutableWithoutANote) {
     };
     for (const auto& c : cases) {
         write_file(t / c.seed, read_file(source_dir() + "/fuzz/corpus/zip/" + c.seed).substr(2));
-        ProcessResult r = run_process({inspect_exe(), t / c.seed});
+        ProcessResult r = run_process({examine_exe(), t / c.seed});
         EXPECT_EQ(r.exit_code(), 0) << c.seed << ": " << r.out << r.err;
         EXPECT_EQ(value(r.out, "release"), "unknown (no package note in the executable)") << c.seed;
         EXPECT_EQ(value(r.out, "zip64"), c.zip64) << c.seed;
         EXPECT_EQ(value(r.out, "busybox_unzip"), c.busybox) << c.seed;
-        ProcessResult json = run_process({inspect_exe(), "--json", t / c.seed});
+        ProcessResult json = run_process({examine_exe(), "--json", t / c.seed});
         EXPECT_NE(json.out.find(c.json), std::string::npos) << c.seed << ": " << json.out;
     }
 }

@@ -1,4 +1,4 @@
-// What inspect-installer prints about an installer file: "key: value" lines,
+// What examine-installer prints about an installer file: "key: value" lines,
 // or the same as one JSON object. Every name, the URL and the reason are
 // shown with each byte that is not printable UTF-8 escaped as \xNN, so a
 // file cannot write control sequences to the terminal or hide a character.
@@ -17,12 +17,12 @@ std::string escape_unprintable(const std::string& s);
 
 // The lines of file, each ending in a newline. A file that is not whole
 // starts with "whole: no (REASON)"; a whole one with "whole: yes".
-std::string inspection_text(const InstallerFile& file);
+std::string examination_text(const InstallerFile& file);
 
 // The same as one JSON object on one line, ending in a newline.
-std::string inspection_json(const InstallerFile& file);
+std::string examination_json(const InstallerFile& file);
 
-// The whole program: "inspect-installer [--json] FILE". Writes to out and
+// The whole program: "examine-installer [--json] FILE". Writes to out and
 // err; returns the exit status: 0 when the installer would take the file, 1
 // when not, 2 when it cannot be read or the arguments are wrong.
-int inspect_main(int argc, char** argv, std::string& out, std::string& err);
+int examine_main(int argc, char** argv, std::string& out, std::string& err);

@@ -1,4 +1,4 @@
-#include "driver/inspect.h"
+#include "driver/examine.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const USAGE = "usage: inspect-installer [--json] FILE\n";
+const char* const USAGE = "usage: examine-installer [--json] FILE\n";
 
 std::string hex_byte(unsigned char c) {
     char buf[5];
@@ -148,7 +148,7 @@ std::string escape_unprintable(const std::string& s) {
     return out;
 }
 
-std::string inspection_text(const InstallerFile& f) {
+std::string examination_text(const InstallerFile& f) {
     std::string out = f.whole ? "whole: yes\n" : "whole: no (" + escape_unprintable(f.reason) + ")\n";
     out += release_lines(f);
     if (f.image_end != 0)
@@ -156,7 +156,7 @@ std::string inspection_text(const InstallerFile& f) {
     return out + (f.whole ? whole_lines(f) : entry_lines(f));
 }
 
-std::string inspection_json(const InstallerFile& f) {
+std::string examination_json(const InstallerFile& f) {
     std::string out = std::string("{\"whole\":") + (f.whole ? "true" : "false");
     if (!f.whole)
         out += ",\"reason\":" + json_string(f.reason);
@@ -167,7 +167,7 @@ std::string inspection_json(const InstallerFile& f) {
     return out + ",\"entries\":" + json_entries(f) + "}\n";
 }
 
-int inspect_main(int argc, char** argv, std::string& out, std::string& err) {
+int examine_main(int argc, char** argv, std::string& out, std::string& err) {
     const bool json = argc == 3 && std::string(argv[1]) == "--json";
     if (argc != 2 + json || std::string(argv[argc - 1]).empty() ||
         (!json && std::string(argv[1]).compare(0, 1, "-") == 0)) {
@@ -178,10 +178,10 @@ int inspect_main(int argc, char** argv, std::string& out, std::string& err) {
     FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     InstallerFile file;
     std::string error = fd.fd < 0 ? std::strerror(errno) : "";
-    if (fd.fd < 0 || !inspect_installer_file(fd.fd, file, error)) {
-        err = "inspect-installer: " + escape_unprintable(path) + ": " + error + "\n";
+    if (fd.fd < 0 || !examine_installer_file(fd.fd, file, error)) {
+        err = "examine-installer: " + escape_unprintable(path) + ": " + error + "\n";
         return 2;
     }
-    out = json ? inspection_json(file) : inspection_text(file);
+    out = json ? examination_json(file) : examination_text(file);
     return file.whole ? 0 : 1;
 }
