@@ -744,3 +744,29 @@ TEST_F(MachineTrustStore, EachStoreIsTriedOnceForTheServerAndTheProxyAlike) {
         EXPECT_FALSE(file_exists(dest)) << c.what;
     }
 }
+
+TEST_F(MachineTrustStore, EachProxyVariableAloneBringsTheSecondTryBehindTheProxy) {
+    // The proxy named by one variable at a time, as libcurl reads them for
+    // an https URL: each alone must make the failed TLS connection behind
+    // it count as a failed verification, so the bundle gets its try.
+    ScopedEnv caps{"HTTPS_PROXY", std::nullopt};
+    ScopedEnv all{"all_proxy", std::nullopt};
+    ScopedEnv all_caps{"ALL_PROXY", std::nullopt};
+    const ScopedEnv* variables[] = {&https_proxy, &caps, &all, &all_caps};
+    const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    for (size_t i = 0; i < 4; ++i) {
+        for (const ScopedEnv* v : variables)
+            v->set(std::nullopt);
+        variables[i]->set(proxy.url());
+        make_dirs(cache_dir(), 0700);
+        install_cached_agent("ETag: \"old\"\r");
+        TempDir copy;
+        ScopedMounts mounts;  // undone before the copy goes
+        lay_out(mounts, copy, Links::MachineAndCa, Bundle::MachineCaAndRogue);
+        const size_t tunnels = proxy.tunnels().size();
+        reported.clear();
+        const bool downloaded = download_install_agent(dest, server.untrusted_url("agent.zip"), record);
+        EXPECT_TRUE(downloaded) << names[i] << ": " << (reported.empty() ? "" : reported[0]);
+        EXPECT_EQ(proxy.tunnels().size() - tunnels, 2u) << names[i];
+    }
+}
