@@ -7,17 +7,13 @@
 #include <string>
 
 #include "agent/package_note.h"
+#include "checked_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     PackageNote parsed;
     parse_package_note(bytes, parsed);
-    const ReadAt read = [&bytes](uint64_t offset, size_t length, std::string& out) {
-        if (offset > bytes.size() || length > bytes.size() - offset)
-            std::abort();  // every read is checked against the image first
-        out.assign(bytes, offset, length);
-        return true;
-    };
+    const ReadAt read = checked_reader(bytes);
     const uint64_t image_end = elf_image_end(read, bytes.size());
     PackageNote note;
     if (image_end != 0)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/zip_directory.h"
+#include "checked_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first two bytes choose the end of the image, so that archives
@@ -17,12 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const uint64_t chosen = static_cast<uint64_t>(data[0]) | static_cast<uint64_t>(data[1]) << 8;
     const std::string file(reinterpret_cast<const char*>(data) + 2, size - 2);
-    const ReadAt read = [&file](uint64_t offset, size_t length, std::string& out) {
-        if (offset > file.size() || length > file.size() - offset)
-            std::abort();  // every read is checked against the file first
-        out.assign(file, offset, length);
-        return true;
-    };
+    const ReadAt read = checked_reader(file);
     const uint64_t elf_end = elf_image_end(read, file.size());
     if (elf_end > file.size())
         std::abort();
