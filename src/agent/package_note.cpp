@@ -10,13 +10,6 @@ constexpr uint32_t PACKAGE_NOTE_TYPE = 0xcafe1a7e;
 // A note section bigger than this is not ours: never read it whole.
 constexpr uint64_t NOTE_SECTION_MAX = 1 << 16;
 
-uint64_t le(const std::string& s, size_t pos, size_t bytes) {
-    uint64_t v = 0;
-    for (size_t i = bytes; i-- > 0;)
-        v = (v << 8) | static_cast<unsigned char>(s[pos + i]);
-    return v;
-}
-
 uint64_t padded4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
 
 // The package note's text among the notes of one note section, without its
@@ -24,9 +17,9 @@ uint64_t padded4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
 bool find_in_section(const std::string& notes, std::string& text) {
     uint64_t pos = 0;
     while (notes.size() - pos >= 12) {
-        const uint64_t name_size = le(notes, pos, 4);
-        const uint64_t desc_size = le(notes, pos + 4, 4);
-        const uint64_t type = le(notes, pos + 8, 4);
+        const uint64_t name_size = little_endian(notes, pos, 4);
+        const uint64_t desc_size = little_endian(notes, pos + 4, 4);
+        const uint64_t type = little_endian(notes, pos + 8, 4);
         const uint64_t desc_at = pos + 12 + padded4(name_size);
         if (desc_at > notes.size() || desc_size > notes.size() - desc_at)
             return false;
@@ -218,19 +211,19 @@ bool read_package_note(const ReadAt& read, uint64_t image_end, PackageNote& note
     std::string header;
     if (image_end < SECTION_HEADER_SIZE || !read(0, 64, header))
         return false;
-    const uint64_t table = le(header, 0x28, 8);
-    const uint64_t entry_size = le(header, 0x3a, 2);
-    const uint64_t count = le(header, 0x3c, 2);
+    const uint64_t table = little_endian(header, 0x28, 8);
+    const uint64_t entry_size = little_endian(header, 0x3a, 2);
+    const uint64_t count = little_endian(header, 0x3c, 2);
     if (entry_size < SECTION_HEADER_SIZE || table + count * entry_size != image_end)
         return false;
     for (uint64_t i = 0; i < count; ++i) {
         std::string section;
         if (!read(table + i * entry_size, SECTION_HEADER_SIZE, section))
             return false;
-        const uint64_t offset = le(section, 24, 8);
-        const uint64_t size = le(section, 32, 8);
+        const uint64_t offset = little_endian(section, 24, 8);
+        const uint64_t size = little_endian(section, 32, 8);
         std::string notes, text;
-        if (le(section, 4, 4) != SHT_NOTE_TYPE || size > NOTE_SECTION_MAX || offset > image_end ||
+        if (little_endian(section, 4, 4) != SHT_NOTE_TYPE || size > NOTE_SECTION_MAX || offset > image_end ||
             size > image_end - offset || !read(offset, size, notes))
             continue;
         if (find_in_section(notes, text))

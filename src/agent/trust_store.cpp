@@ -7,6 +7,8 @@
 
 #include <openssl/x509.h>
 
+#include "host/closers.h"
+
 const std::string HASHED_CERT_DIR = "/etc/ssl/certs";
 
 const std::vector<std::string> CA_BUNDLE_CANDIDATES = {
@@ -19,10 +21,6 @@ const std::vector<std::string> CA_BUNDLE_CANDIDATES = {
 };
 
 namespace {
-
-struct DirClose {
-    void operator()(DIR* d) const { closedir(d); }
-};
 
 std::string non_empty_env(const char* name) {
     const char* value = std::getenv(name);

@@ -21,15 +21,9 @@ constexpr uint32_t CENTRAL_SIG = 0x02014b50;
 constexpr uint32_t LOCAL_SIG = 0x04034b50;
 constexpr uint16_t ZIP64_EXTRA_ID = 0x0001;
 
-uint64_t le(const std::string& s, size_t pos, size_t bytes) {
-    uint64_t v = 0;
-    for (size_t i = bytes; i-- > 0;)
-        v = (v << 8) | static_cast<unsigned char>(s[pos + i]);
-    return v;
-}
-uint16_t le16(const std::string& s, size_t pos) { return static_cast<uint16_t>(le(s, pos, 2)); }
-uint32_t le32(const std::string& s, size_t pos) { return static_cast<uint32_t>(le(s, pos, 4)); }
-uint64_t le64(const std::string& s, size_t pos) { return le(s, pos, 8); }
+uint16_t le16(const std::string& s, size_t pos) { return static_cast<uint16_t>(little_endian(s, pos, 2)); }
+uint32_t le32(const std::string& s, size_t pos) { return static_cast<uint32_t>(little_endian(s, pos, 4)); }
+uint64_t le64(const std::string& s, size_t pos) { return little_endian(s, pos, 8); }
 
 // The first rule found broken, for a caller that asked (why not null).
 bool fail(std::string* why, const std::string& reason) {
@@ -310,6 +304,13 @@ bool read_zip_directory(const ReadAt& read, uint64_t file_size, uint64_t image_e
         layout->offsets_from_file = base == 0;
     }
     return true;
+}
+
+uint64_t little_endian(const std::string& s, size_t pos, size_t bytes) {
+    uint64_t v = 0;
+    for (size_t i = bytes; i-- > 0;)
+        v = (v << 8) | static_cast<unsigned char>(s[pos + i]);
+    return v;
 }
 
 ReadAt file_reader(int fd) {

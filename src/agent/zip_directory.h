@@ -14,6 +14,10 @@
 // Reads exactly length bytes at offset into out; false when it cannot.
 using ReadAt = std::function<bool(uint64_t offset, size_t length, std::string& out)>;
 
+// The unsigned little-endian number of bytes (at most 8) at pos in s, which
+// the caller has checked holds them.
+uint64_t little_endian(const std::string& s, size_t pos, size_t bytes);
+
 // A ReadAt over the file open as fd (pread, retried when interrupted).
 ReadAt file_reader(int fd);
 

@@ -60,8 +60,10 @@ const char* method_name(uint16_t method) { return method == 0 ? "stored" : metho
 
 // Whether busybox's unzip reads the file: it reads neither zip64 records nor
 // offsets that count from the start of the payload.
+bool busybox_reads(const InstallerFile& f) { return !f.zip64 && f.adjusted; }
+
 std::string busybox_text(const InstallerFile& f) {
-    if (!f.zip64 && f.adjusted)
+    if (busybox_reads(f))
         return "can read it";
     std::string why = f.zip64 ? "zip64 records" : "";
     if (!f.adjusted)
@@ -126,7 +128,7 @@ std::string json_members(const InstallerFile& f) {
     out += ",\"bundle\":{\"size\":" + std::to_string(f.bundle_size) + ",\"sha256\":\"" + f.bundle_sha256 + "\"}";
     out += std::string(",\"zip64\":") + (f.zip64 ? "true" : "false");
     out += std::string(",\"offsets_adjusted\":") + (f.adjusted ? "true" : "false");
-    return out + std::string(",\"busybox_unzip\":") + (!f.zip64 && f.adjusted ? "true" : "false");
+    return out + std::string(",\"busybox_unzip\":") + (busybox_reads(f) ? "true" : "false");
 }
 
 }  // namespace

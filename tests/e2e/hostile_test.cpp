@@ -29,12 +29,9 @@ std::string recording_unzip_path(const TempDir& t, const std::string& name, cons
 
 TEST(Hostile, FilesUnzipWouldReadOtherwiseStopBeforeAnythingRuns) {
     HttpsServer server;
-    make_test_agent_zip(server.docroot() + "/" + AGENT_NAME, "downloaded");
     Installation inst;
-    inst.build(server.url(AGENT_NAME));
-    ProcessOptions cached;
-    cached.env["KZ_INTERNAL_INSTALL_AGENT_URL"] = server.url(AGENT_NAME);
-    ASSERT_EQ(inst.run({}, cached).exit_code(), 0) << "the agent cached by a run of the whole file";
+    ProcessOptions cached = run_with_cached_agent(server, AGENT_NAME, inst);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const std::string whole = inst.work / "whole";
     sh("cp '" + inst.installer + "' '" + whole + "'");
     // An agent that would run if unzip unpacked it, and a bundle of the same

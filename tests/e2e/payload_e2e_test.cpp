@@ -59,14 +59,9 @@ TEST(Payload, UnzipThatCannotDoItsWorkFailsWith201) {
 
 TEST(Payload, DamagedFilesStopBeforeAnythingRuns) {
     HttpsServer server;
-    make_test_agent_zip(server.docroot() + "/" + AGENT_NAME, "downloaded");
     Installation inst;
-    inst.build(server.url(AGENT_NAME));
-    ProcessOptions opts;
-    opts.env["KZ_INTERNAL_INSTALL_AGENT_URL"] = server.url(AGENT_NAME);
-    // The agent cached by a run of the whole file.
-    ASSERT_EQ(inst.run({}, opts).exit_code(), 0);
-    ASSERT_EQ(inst.agent_marker(), "downloaded");
+    const ProcessOptions opts = run_with_cached_agent(server, AGENT_NAME, inst);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const std::vector<DamagedFile> cases = damaged_installer_files(
         read_file(inst.installer), read_file(inst.bundle), foreign_payload(inst.work.path(), server.url(AGENT_NAME), "foreign"));
     for (const auto& c : cases) {

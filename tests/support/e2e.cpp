@@ -1,6 +1,7 @@
 #include "support/e2e.h"
 
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <dirent.h>
 #include <memory>
 #include <sstream>
@@ -67,6 +68,17 @@ std::string Installation::agent_marker() const {
     if (!m.empty() && m.back() == '\n')
         m.pop_back();
     return m;
+}
+
+ProcessOptions run_with_cached_agent(const HttpsServer& server, const std::string& agent_name,
+                                     Installation& inst) {
+    make_test_agent_zip(server.docroot() + "/" + agent_name, "downloaded");
+    inst.build(server.url(agent_name));
+    ProcessOptions opts;
+    opts.env["KZ_INTERNAL_INSTALL_AGENT_URL"] = server.url(agent_name);
+    EXPECT_EQ(inst.run({}, opts).exit_code(), 0) << "the run that caches the agent";
+    EXPECT_EQ(inst.agent_marker(), "downloaded");
+    return opts;
 }
 
 std::set<std::string> workspaces() {

@@ -37,6 +37,14 @@ struct Installation {
     std::string agent_marker() const;  // what the agent that ran wrote, or ""
 };
 
+class HttpsServer;
+
+// Puts a test agent leaving "downloaded" on server as agent_name, builds
+// inst's file with that URL and runs it once, so that agent is cached.
+// Returns the options of that run (the URL override set), for later runs.
+ProcessOptions run_with_cached_agent(const HttpsServer& server, const std::string& agent_name,
+                                     Installation& inst);
+
 // The environment of an installer run, and nothing else: PATH, HOME (inst's
 // home), AGENT_RECORD (inst's record) and SSL_CERT_FILE (the test CA), each
 // unless opts already sets it.
