@@ -362,6 +362,13 @@ TEST_F(SignedAgent, EverySignatureMinisignWritesVerifiesStreamedAndFromTheFile) 
         std::vector<SignatureResult> results = {verify_file(c.zip, signature, {a.key})};
         for (size_t chunk : {1, 7, 4096, 1 << 20})
             results.push_back(verify_streamed(c.zip, signature, {b.key, a.key}, chunk));
+        // Verified once: a second verdict from the same check is no verdict.
+        AgentZipVerifier once;
+        FileDescriptor fd(open(c.zip.c_str(), O_RDONLY | O_CLOEXEC));
+        const std::string bytes = read_file(c.zip);
+        once.add(bytes.data(), bytes.size());
+        EXPECT_EQ(once.finish(signature, {a.key}, fd.fd).status, SignatureStatus::verified);
+        EXPECT_EQ(once.finish(signature, {a.key}, fd.fd).status, SignatureStatus::internal_error);
         for (const SignatureResult& r : results) {
             EXPECT_EQ(r.status, SignatureStatus::verified) << c.what << ": " << r.detail;
             EXPECT_EQ(r.key_id, a.key.id) << c.what;
@@ -533,6 +540,9 @@ TEST_F(SignedAgent, RefusesEachFaultWithItsRuleNamed) {
          "its global signature line is not the base64 of 64 bytes", {}, "", "", false},
         {"a global signature line with bits set past its bytes",
          with_line(prehashed, 3, with_unused_bit_set(lines_of(prehashed)[3])), S::malformed,
+         "its global signature line is not the base64 of 64 bytes", {}, "", "", false},
+        {"a global signature line without its padding",
+         with_line(prehashed, 3, lines_of(prehashed)[3].substr(0, 86) + "AA"), S::malformed,
          "its global signature line is not the base64 of 64 bytes", {}, "", "", false},
         // The zip a legacy signature is checked over.
         {"a legacy signature on a zip above the limit", legacy, S::legacy_too_large,
