@@ -65,11 +65,12 @@ int base64_value(char c) {
 }  // namespace
 
 bool decode_base64(const std::string& text, size_t size, std::string& out) {
-    // The one canonical encoding of size bytes: that many characters, the
-    // last group padded.
+    // The one canonical encoding of size bytes: that many groups of four
+    // characters, the last one padded; the length checked first keeps the
+    // positions below within the text.
     const size_t groups = (size + 2) / 3;
     const size_t padding = groups * 3 - size;
-    if (text.size() != groups * 4 || text.find('=') < text.size() - padding)
+    if (text.size() != groups * 4)
         return false;
     out.clear();
     uint32_t bits = 0;
