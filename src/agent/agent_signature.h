@@ -107,7 +107,8 @@ public:
     // over the signature and the trusted comment (bad_signature). zip_fd is
     // read only for a legacy signature: a regular file of no more than
     // MAX_LEGACY_SIGNED_SIZE bytes (legacy_too_large) holding exactly the
-    // bytes added (else internal_error), mapped whole. Call once.
+    // bytes added (else internal_error), mapped whole. One verdict per
+    // object: a second call gives internal_error.
     SignatureResult finish(const std::string& signature_file, const std::vector<AgentKey>& keys,
                            int zip_fd);
 
