@@ -11,7 +11,7 @@ PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev \
             zip unzip nginx-light openssl util-linux procps ca-certificates \
             dpkg-dev quilt autoconf automake libtool make \
             libssl-dev libc-ares-dev libnghttp2-dev zlib1g-dev debootstrap distro-info-data \
-            busybox-static file python3 sudo
+            busybox-static file python3 sudo minisign
 # What the static libcurl is built from, and zlib, which the installer links
 # itself; the newest the mirror has.
 STATIC_DEVS := libssl-dev libc-ares-dev libnghttp2-dev zlib1g-dev
