@@ -119,6 +119,9 @@ fuzz: build-san
 	mkdir -p $(SAN_BUILD)/corpus/note
 	$(SAN_BUILD)/package_note_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -print_final_stats=1 $(SAN_BUILD)/corpus/note fuzz/corpus/note
+	mkdir -p $(SAN_BUILD)/corpus/minisign
+	$(SAN_BUILD)/minisign_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	  -print_final_stats=1 $(SAN_BUILD)/corpus/minisign fuzz/corpus/minisign
 
 # The release: the executable, examine-installer, make-installer, the manifest, the notices and
 # the release engineers' guide in one reproducible tarball, and its checksum.
