@@ -196,6 +196,11 @@ protected:
 
     std::string cache_dir() const { return cache_root() + AGENT_DIR_NAME; }
     std::string validation() const { return cache_root() + VALIDATE_FILE_NAME; }
+    // The validation file's content, for a comparison that names the case
+    // when it is missing.
+    std::string stored_line() const {
+        return file_exists(validation()) ? read_file(validation()) : "(no validation file)";
+    }
 
     // The ETag line nginx sends for a static file, as the callback keeps it.
     std::string etag_line_of(const std::string& path) const {
@@ -491,7 +496,7 @@ TEST_F(Download, TheCacheFollowsTheAgentTheServerServes) {
             else
                 EXPECT_FALSE(file_exists(cache_dir())) << where;
             if (run.stored)
-                EXPECT_EQ(read_file(validation()), line_of(versions[run.stored])) << where;
+                EXPECT_EQ(stored_line(), line_of(versions[run.stored])) << where;
             else
                 EXPECT_FALSE(file_exists(validation())) << where;
         }
@@ -553,7 +558,7 @@ TEST_F(Download, ErrorPageOfTheGetIsAccepted) {
         server.clear_requests();
         ASSERT_TRUE(download(c.path)) << c.path;
         EXPECT_EQ(read_file(dest), "an error page") << c.path;
-        EXPECT_EQ(read_file(validation()), c.stored) << c.path;
+        EXPECT_EQ(stored_line(), c.stored) << c.path;
         EXPECT_EQ(server.requests(),
                   (std::vector<std::string>{"HEAD /" + c.path + " 200", "GET /" + c.path + " 500"}));
     }
@@ -597,7 +602,7 @@ TEST_F(Download, AnEncodedZipIsDecodedAndThenKeptByItsLine) {
         server.clear_requests();
         ASSERT_TRUE(download(c.path)) << c.path << ": " << (reported.empty() ? "" : reported[0]);
         EXPECT_EQ(read_file(dest), read_file(agent_zip)) << c.path << ": not decoded";
-        EXPECT_EQ(read_file(validation()), etag_line_of(c.served)) << c.path;
+        EXPECT_EQ(stored_line(), etag_line_of(c.served)) << c.path;
         EXPECT_EQ(server.requests().size(), 2u) << c.path;
         // A cache hit the next time.
         put_in_place();
