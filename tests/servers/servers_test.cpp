@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <ctime>
 #include <gtest/gtest.h>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <curl/curl.h>
 
 #include "servers/catalogue.h"
 #include "support/e2e.h"
@@ -267,22 +264,6 @@ const std::vector<DeployRun> DEPLOY = {
      {"a HEAD /agent.zip 200", "b GET /agent.zip 200"}, 3},
 };
 
-size_t collect_body(char* data, size_t size, size_t nitems, void* userdata) {
-    static_cast<std::string*>(userdata)->append(data, size * nitems);
-    return size * nitems;
-}
-
-// The body of a GET of url, trusting the test CA; "" on failure.
-std::string fetch(const std::string& url) {
-    std::string body;
-    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_CAINFO, test_ca_file().c_str());
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
-    return curl_easy_perform(h.get()) == CURLE_OK ? body : "";
-}
-
 class RollingDeploy : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -311,7 +292,7 @@ protected:
     // one is answered by the other origin.
     void aim(const std::string& balancer, char to) const {
         for (int i = 0; i < 3; ++i) {
-            const std::string answered = fetch(balancer + "origin.txt");
+            const std::string answered = fetch_body(balancer + "origin.txt");
             ASSERT_FALSE(answered.empty()) << "the balancer does not answer";
             if (answered[0] != to)
                 return;
