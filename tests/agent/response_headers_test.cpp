@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <curl/curl.h>
+
 namespace {
 
 // Hands line to the callback as an exactly sized heap copy, so that
@@ -137,4 +139,18 @@ TEST(ContentCoding, NamesForAMessageShowEveryByteThatIsNotPrintable) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(printable_name(c.name), c.shown);
+}
+
+TEST(ContentCoding, TheListMatchesWhatTheBundledLibcurlDecodes) {
+    // zlib's codings and no others: a libcurl built without zlib would fail
+    // on the body a coding the HEAD let through, one built with brotli or
+    // zstd would decode what the HEAD refuses.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    EXPECT_TRUE(info->features & CURL_VERSION_LIBZ);
+    EXPECT_FALSE(info->features & CURL_VERSION_BROTLI);
+    EXPECT_FALSE(info->features & CURL_VERSION_ZSTD);
+    for (const char* name : {"identity", "none", "gzip", "x-gzip", "deflate", "GZIP"})
+        EXPECT_TRUE(coding_is_decodable(name)) << name;
+    for (const char* name : {"br", "zstd", "compress", "x-compress", "", "gzip,"})
+        EXPECT_FALSE(coding_is_decodable(name)) << name;
 }
