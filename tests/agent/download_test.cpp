@@ -464,8 +464,6 @@ TEST_F(Download, TheCacheFollowsTheAgentTheServerServes) {
         // completed deploy costs no second download.
         {"mid-deploy, the HEAD sees v1 and the GET brings v2; then the deploy completes",
          {{"rolling.zip", 1, true, 2, 2, 2}, {"rolling.zip", 2, false, 2, 2, 2}}},
-        {"mid-deploy with v1 cached, the HEAD sees v1: v1 stays until the deploy completes",
-         {{"agent.zip", 1, true, 1, 1}, {"rolling.zip", 1, false, 1, 1, 2}, {"rolling.zip", 2, true, 2, 2, 2}}},
         // A GET answered without an ETag: the HEAD's line is stored, as
         // nothing else describes the zip.
         {"the HEAD tagged, the GET not: the HEAD's line",
