@@ -38,7 +38,7 @@ AS_ROOT := $(abspath tools/as-root)
 BENCH_PACKAGES := python3 curl makeself
 
 # The servers and the proxy `make test-servers` runs the installer against.
-SERVER_PACKAGES := apache2 caddy lighttpd lighttpd-mod-openssl h2o squid
+SERVER_PACKAGES := apache2 caddy lighttpd lighttpd-mod-openssl h2o squid haproxy
 
 .PHONY: all deps bench-deps server-packages libcurl roots exe build build-san test test-gcc \
         test-san test-large test-servers fuzz reproducible dist dist-check demo demo-download bench clean

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +33,12 @@ const char* const SERVER_ADVICE =
 constexpr long MAX_REDIRECTS = 30;
 constexpr long LOW_SPEED_BYTES = 1;
 constexpr long LOW_SPEED_SECONDS = 60;
+
+// Asked for on every request: servers that compress on request (Apache's
+// mod_deflate, nginx's gzip) then send the zip itself, with its own ETag.
+// Setting it also makes libcurl decode a body a server encodes all the same
+// (gzip_static always, object-store metadata), as a browser does.
+const char* const ACCEPTED_ENCODING = "identity";
 
 struct CurlCleanup {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -81,42 +86,16 @@ CURLcode set_trust_store(CURL* h, const TrustStore& store) {
 
 }  // namespace
 
-namespace {
-
-// The status line that starts every response of a transfer: each redirect,
-// the final response, and a proxy's answer to CONNECT.
-const std::string STATUS_LINE_PREFIX = "HTTP/";
-
-}  // namespace
-
-size_t etag_header_callback(char* line, size_t size, size_t nitems, void* userdata) {
-    size_t n = size * nitems;
-    // A new response begins: what an earlier one (a redirect) captured does
-    // not describe the zip this one leads to, so it is dropped.
-    if (n >= STATUS_LINE_PREFIX.size() &&
-        std::memcmp(line, STATUS_LINE_PREFIX.data(), STATUS_LINE_PREFIX.size()) == 0) {
-        std::memset(userdata, 0, ETAG_BUFFER_SIZE);
-        return n;
-    }
-    const size_t prefix_len = ETAG_HEADER_PREFIX.size();
-    if (n < prefix_len || strncasecmp(line, ETAG_HEADER_PREFIX.c_str(), prefix_len) != 0)
-        return n;
-    if (n + 1 > ETAG_BUFFER_SIZE) {
-        std::fputs("Internal Error: HTTP header data longer than expected\n", stderr);
-        std::fflush(stderr);
-        return n;
-    }
-    char* buf = static_cast<char*>(userdata);
-    std::memset(buf, 0, n + 1);
-    // The line less its last byte (the line feed), cut at a NUL should the
-    // server have sent one.
-    for (size_t i = 0; i + 1 < n && line[i] != '\0'; ++i)
-        buf[i] = line[i];
-    return n;
-}
-
 size_t write_body_callback(char* data, size_t size, size_t nitems, void* userdata) {
-    return std::fwrite(data, size, nitems, static_cast<FILE*>(userdata));
+    BodySink& sink = *static_cast<BodySink*>(userdata);
+    const size_t n = size * nitems;
+    if (n > MAX_AGENT_ZIP_BYTES - sink.written) {
+        sink.too_large = true;
+        return 0;
+    }
+    const size_t written = std::fwrite(data, 1, n, sink.file);
+    sink.written += written;
+    return written;
 }
 
 bool stored_etag_matches(const std::string& dir, const std::string& etag) {
@@ -169,7 +148,10 @@ bool open_destination(const std::string& destination, DestinationRemover& remove
 // Options: the URL, then the ones the installer adds, set and checked
 // together, failing closed. The agent fetched here gets run: only https, for
 // the first request and every redirect, a bounded number of redirects, an
-// end to stalled transfers, and the trust store to try first.
+// end to stalled transfers, the trust store to try first; the zip itself,
+// decoded when a server encodes it anyway, and no larger than a bound
+// (libcurl refuses a Content-Length past it, also on the HEAD; the write
+// callback counts what is decoded).
 bool set_options(CURL* h, const std::string& url, const TrustStore& store, ReportFn report) {
     CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     if (rc != CURLE_OK) {
@@ -188,6 +170,11 @@ bool set_options(CURL* h, const std::string& url, const TrustStore& store, Repor
         rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_SECONDS);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ACCEPTED_ENCODING);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                              static_cast<curl_off_t>(MAX_AGENT_ZIP_BYTES));
     if (rc == CURLE_OK)
         rc = set_trust_store(h, store);
     if (rc != CURLE_OK) {
@@ -222,28 +209,31 @@ bool verification_may_have_failed(CURLcode rc) {
 // once with each further store of choose_trust_stores while the peer's or
 // the proxy's certificate could not be verified (libcurl reports both
 // alike): the store tried first may lack a CA the system trusts. Each try
-// captures the ETag line afresh. The handle keeps the store that succeeded
+// captures its response afresh. The handle keeps the store that succeeded
 // for the GET; a failure is that of the last try.
-CURLcode perform_head(CURL* h, const std::vector<TrustStore>& stores, char* etag_buffer) {
+CURLcode perform_head(CURL* h, const std::vector<TrustStore>& stores, HeaderCapture& headers) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, etag_header_callback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, etag_buffer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
+    clear_response(headers);
     CURLcode rc = curl_easy_perform(h);
     for (size_t i = 1; i < stores.size() && verification_may_have_failed(rc); ++i) {
         rc = set_trust_store(h, stores[i]);
         if (rc != CURLE_OK)
             return rc;
-        std::memset(etag_buffer, 0, ETAG_BUFFER_SIZE);
+        clear_response(headers);
         rc = curl_easy_perform(h);
     }
     return rc;
 }
 
-// HEAD: the ETag line lands in etag_buffer. Reports and returns false on a
-// transfer failure or an HTTP error code.
-bool send_head(CURL* h, const std::vector<TrustStore>& stores, char* etag_buffer,
+// HEAD: the final response's ETag line lands in headers. Reports and
+// returns false on a transfer failure, an HTTP error code, or a content
+// coding the GET could not decode: that is known now, before the cached
+// agent is touched, where libcurl would fail only on the GET's body.
+bool send_head(CURL* h, const std::vector<TrustStore>& stores, HeaderCapture& headers,
                ReportFn report) {
-    CURLcode rc = perform_head(h, stores, etag_buffer);
+    CURLcode rc = perform_head(h, stores, headers);
     long code = 0;
     if (rc == CURLE_OK)
         rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -261,29 +251,45 @@ bool send_head(CURL* h, const std::vector<TrustStore>& stores, char* etag_buffer
                true);
         return false;
     }
+    if (headers.undecodable[0] != '\0') {
+        report("Error: Download process failed - Content-Encoding \"" +
+                   printable_name(headers.undecodable) +
+                   "\" of the agent zip cannot be decoded (only gzip and deflate can)",
+               true);
+        return false;
+    }
     return true;
 }
 
-// GET: the body goes to file. Reports and returns false on any failure.
-bool send_get(CURL* h, FILE* file, ReportFn report) {
+// GET: the body goes to sink, the final response's ETag line into headers
+// (cleared first). Reports and returns false on any failure. The header
+// callback is taken off the handle afterwards, whatever the outcome: a
+// later request on it captures nothing into headers.
+bool fetch_zip(CURL* h, BodySink& sink, HeaderCapture& headers, ReportFn report) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
     CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body_callback);
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, file);
+        rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     if (rc != CURLE_OK) {
         report("Error: Failed to initialize the installer - " + text_of(rc) + CONNECTIVITY_ADVICE,
                true);
         return false;
     }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
+    clear_response(headers);
     rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        report("Error: Download process failed - " + text_of(rc) + CONNECTIVITY_ADVICE, true);
-        return false;
-    }
-    return true;
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    if (rc == CURLE_OK)
+        return true;
+    // A body decoded past the bound ends as a failed write; it is told as
+    // libcurl tells a Content-Length past it.
+    if (sink.too_large)
+        rc = CURLE_FILESIZE_EXCEEDED;
+    report("Error: Download process failed - " + text_of(rc) + CONNECTIVITY_ADVICE, true);
+    return false;
 }
 
 // Finish: stdio holds the last part of the body until the file is closed; a
@@ -300,18 +306,38 @@ bool close_destination(std::unique_ptr<FILE, FileClose>& file, ReportFn report) 
 
 }  // namespace
 
+namespace {
+
+// The old agent goes before any byte of the new one arrives, and its
+// validation line with it, first: so the file never describes an agent
+// other than the one in place, also when this download brings no line or
+// fails. The agent is moved aside: a rename works whatever it holds, so the
+// new agent's place is always free. Only in a cache that keeps to the trust
+// rule: a foreign one is refused when the agent is taken, untouched.
+void retire_cached_agent(const std::string& root) {
+    if (check_cache_path(root).trust != CacheTrust::Private)
+        return;
+    forget_etag(root);
+    retire_agent_dir(root);
+}
+
+}  // namespace
+
 bool download_install_agent(const std::string& destination, const std::string& url,
                             ReportFn report) {
     const char* override_url = std::getenv("KZ_INTERNAL_INSTALL_AGENT_URL");
     const std::string chosen_url = override_url ? override_url : url;
 
-    // Released in reverse order: handle, buffer, file, then the removal of
-    // the destination file if the download did not complete.
+    // Released in reverse order: the handle, what its callbacks write to,
+    // the file, then the removal of the destination file if the download did
+    // not complete.
     DestinationRemover remover;
     std::unique_ptr<FILE, FileClose> file;
     if (!open_destination(destination, remover, file, report))
         return false;
-    std::unique_ptr<char[]> etag_buffer;
+    HeaderCapture headers;
+    BodySink body;
+    body.file = file.get();
     std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
     if (!handle) {
         report("Internal Error: Failed to initialize the download process - " +
@@ -320,35 +346,25 @@ bool download_install_agent(const std::string& destination, const std::string& u
         return false;
     }
     const std::vector<TrustStore> stores = choose_trust_stores();
-    if (!set_options(handle.get(), chosen_url, stores.front(), report))
-        return false;
-
-    etag_buffer = std::make_unique<char[]>(ETAG_BUFFER_SIZE);  // zero-filled
-    if (!send_head(handle.get(), stores, etag_buffer.get(), report))
+    if (!set_options(handle.get(), chosen_url, stores.front(), report) ||
+        !send_head(handle.get(), stores, headers, report))
         return false;
 
     // Decision: a cached agent whose recorded ETag line is the server's is
     // current.
-    const std::string etag(etag_buffer.get());
+    const std::string head_etag(headers.etag);
     const std::string root = cache_root();
-    if (!cached_agent_dir().empty() && stored_etag_matches(root, etag))
+    if (!cached_agent_dir().empty() && stored_etag_matches(root, head_etag))
         return true;
-    // The old agent goes before any byte of the new one arrives, and its
-    // validation line with it, first: so the file never describes an agent
-    // other than the one in place, also when this download brings no line or
-    // fails. The agent is moved aside: a rename works whatever it holds, so
-    // the new agent's place is always free. Only in a cache that keeps to the
-    // trust rule: a foreign one is refused when the agent is taken, untouched.
-    if (check_cache_path(root).trust == CacheTrust::Private) {
-        forget_etag(root);
-        retire_agent_dir(root);
-    }
-
-    if (!send_get(handle.get(), file.get(), report))
+    retire_cached_agent(root);
+    if (!fetch_zip(handle.get(), body, headers, report))
         return false;
+    // The line of the response whose body was written: behind a balancer
+    // or a CDN the HEAD may have reached another copy of the zip, and its
+    // line stored beside this body would keep the agent for good.
+    const std::string etag = headers.etag[0] != '\0' ? headers.etag : head_etag;
 
     handle.reset();
-    etag_buffer.reset();
     // The new ETag is recorded only for a body that is all on disk.
     if (!close_destination(file, report))
         return false;

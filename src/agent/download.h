@@ -2,44 +2,56 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
+#include "agent/response_headers.h"
 #include "host/report.h"
 
-constexpr size_t ETAG_BUFFER_SIZE = 64;
+// The largest agent zip the download takes, as the server announces or
+// sends it and once decoded: far above any install agent, and a bound all
+// the same, since the zip is written below /tmp, which is often memory.
+constexpr unsigned long long MAX_AGENT_ZIP_BYTES = 1ULL << 30;  // 1 GiB
 
 extern const std::string CONNECTIVITY_ADVICE;
 
 // Makes the cached agent current. The URL is KZ_INTERNAL_INSTALL_AGENT_URL
-// when that is set (even empty), else url; https only, for redirects too.
+// when that is set (even empty), else url; https only, for redirects too;
+// "Accept-Encoding: identity" on every request, and a body a server encodes
+// all the same (gzip, deflate) decoded, up to MAX_AGENT_ZIP_BYTES.
 // A HEAD captures the ETag line of its final response, verified with the
 // first store of choose_trust_stores and, only when the server's or the
 // proxy's certificate failed verification (behind a named https proxy, also
 // on a failed TLS connection: libcurl reports the server's failure so
-// there), once more with the next store (the capture cleared first); when the cached agent's start script exists
-// and the validation file holds the same line, returns true with nothing
-// downloaded. Otherwise removes the validation file (forget_etag), moves the
-// agent cache directory aside and removes it (retire_agent_dir), GETs the
-// zip into destination with the store the HEAD succeeded with and stores the
-// captured line when there is one, returning true. The old agent and its
-// line go, and the new line is stored, only while check_cache_path of the
-// cache root, made right before each, finds the cache private: a refused
-// cache is never written.
+// there), once more with the next store (the capture cleared first). A
+// final response whose Content-Encoding names a coding that cannot be
+// decoded fails the download there. When the cached agent's start script
+// exists and the validation file holds the HEAD's line, returns true with
+// nothing downloaded. Otherwise removes the validation file (forget_etag),
+// moves the agent cache directory aside and removes it (retire_agent_dir),
+// GETs the zip into destination with the store the HEAD succeeded with and
+// stores the ETag line of the GET's final response, the one that describes
+// the body written (a balancer or CDN edge may have answered the HEAD from
+// another copy), or the HEAD's when the GET brought none; returns true. The
+// old agent and its line go, and the new line is stored, only while
+// check_cache_path of the cache root, made right before each, finds the
+// cache private: a refused cache is never written.
 // The destination file is removed on every way out except a completed GET.
 // Every failure is reported through report before false is returned.
 bool download_install_agent(const std::string& destination, const std::string& url,
                             ReportFn report);
 
-// libcurl header callback of the HEAD. userdata is an ETAG_BUFFER_SIZE
-// buffer; a status line (starting with "HTTP/", the first line of every
-// response: redirects, the final one, a proxy's CONNECT answer) empties it,
-// so only the final response's line is kept. A line starting with
-// ETAG_HEADER_PREFIX (any case) that fits (length + 1 <= buffer size)
-// replaces its content, less the line's last byte. A longer one is refused
-// with a line on stderr. Always returns the line length.
-size_t etag_header_callback(char* line, size_t size, size_t nitems, void* userdata);
+// The write callback's userdata of the GET.
+struct BodySink {
+    FILE* file = nullptr;
+    unsigned long long written = 0;  // bytes, decoded
+    bool too_large = false;          // the body went past MAX_AGENT_ZIP_BYTES
+};
 
-// libcurl write callback of the GET; userdata is the destination FILE*.
+// libcurl write callback of the GET; userdata is a BodySink. Writes the
+// data to its file and counts it; data that would take the body past
+// MAX_AGENT_ZIP_BYTES is not written: too_large is set and 0 returned, which
+// ends the transfer.
 size_t write_body_callback(char* data, size_t size, size_t nitems, void* userdata);
 
 // Whether the first line of dir + "/" + VALIDATE_FILE_NAME equals etag

@@ -7,12 +7,14 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/x509.h>
+#include <zlib.h>
 
 #include "agent/trust_store.h"
 #include "host/dirs.h"
@@ -50,11 +52,134 @@ const char* const LOCATIONS = R"(
         if ($request_method = HEAD) { return 200; }
         return 500 "an error page";
     }
+    location = /flaky-retagged.zip {
+        if ($request_method = HEAD) { add_header ETag '"flaky-tag"' always; return 200; }
+        add_header ETag '"error-page-tag"' always;
+        return 500 "an error page";
+    }
+    location = /flaky-untagged.zip {
+        if ($request_method = HEAD) { add_header ETag '"flaky-tag"' always; return 200; }
+        return 500 "an error page";
+    }
+
+    # Two copies of agent.zip behind one path, as a balancer in the middle of
+    # a rolling deploy or a CDN edge may serve them: the HEAD reaches the
+    # docroot's, the GET the one in get-origin/.
+    location = /rolling.zip {
+        if ($request_method = GET) { rewrite ^ /get-origin/agent.zip last; }
+        alias @DOCROOT@/agent.zip;
+    }
+    # The HEAD answered with the zip's ETag, the GET without one.
+    location = /head-tagged.zip {
+        if ($request_method = GET) { rewrite ^ /untagged/agent.zip last; }
+        alias @DOCROOT@/agent.zip;
+    }
+    location /long/ { etag off; add_header ETag '"@LONG_TAG@"'; alias @DOCROOT@/; }
+    location = /long-redirect.zip {
+        add_header ETag '"@LONG_TAG@"' always;
+        return 302 https://127.0.0.1:@PORT@/long/agent.zip;
+    }
+
+    # Encoded zips: agent.zip.gz and agent.zip.zz (zlib) beside the zip.
+    location /gzip-static/ { gzip_static always; alias @DOCROOT@/; }
+    location = /x-gzip.zip { add_header Content-Encoding x-gzip; alias @DOCROOT@/agent.zip.gz; }
+    location = /deflate.zip { add_header Content-Encoding deflate; alias @DOCROOT@/agent.zip.zz; }
+    location = /identity-gzip.zip {
+        add_header Content-Encoding "identity, gzip";
+        alias @DOCROOT@/agent.zip.gz;
+    }
+    location = /brotli.zip { add_header Content-Encoding br; alias @DOCROOT@/agent.zip; }
+    location = /brotli-redirect.zip {
+        add_header Content-Encoding br always;
+        return 302 https://127.0.0.1:@PORT@/agent.zip;
+    }
+    location = /identity-only.zip {
+        if ($http_accept_encoding != "identity") { return 406; }
+        alias @DOCROOT@/agent.zip;
+    }
+    location = /bomb.zip { add_header Content-Encoding gzip; alias @DOCROOT@/bomb.gz; }
 )";
+
+// An ETag value that makes a line longer than the installer keeps.
+const std::string LONG_TAG(58, 'e');
+
+// The ETag line nginx sends for a file of that mtime and size, as the
+// callback keeps it.
+std::string nginx_etag_line(time_t mtime, off_t size) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "ETag: \"%lx-%lx\"\r", static_cast<long>(mtime),
+                  static_cast<long>(size));
+    return buf;
+}
+
+std::string locations() {
+    std::string text = LOCATIONS;
+    const std::string word = "@LONG_TAG@";
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at))
+        text.replace(at, word.size(), LONG_TAG);
+    return text;
+}
+
+// data in the zlib format (Content-Encoding: deflate).
+std::string zlib_compressed(const std::string& data) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                  reinterpret_cast<const Bytef*>(data.data()), data.size(), 9) != Z_OK)
+        throw std::runtime_error("compress2 failed");
+    out.resize(size);
+    return out;
+}
+
+// The bytes deflate gives for in, with flush.
+std::string deflate_step(z_stream& z, const std::string& in, int flush) {
+    std::string out(deflateBound(&z, in.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, flush);
+    if ((rc != Z_OK && rc != Z_STREAM_END) || z.avail_in != 0)
+        throw std::runtime_error("deflate failed");
+    out.resize(out.size() - z.avail_out);
+    return out;
+}
+
+// A gzip file that inflates to size zero bytes, made without deflating them
+// all: after a full flush deflate starts afresh, so each MiB of zeros gives
+// the same bytes, which are repeated; the trailer's CRC-32 and size are
+// those of the whole.
+void write_gzip_of_zeros(const std::string& path, unsigned long long size) {
+    const std::string mib(1 << 20, '\0');
+    const std::string rest(size % mib.size(), '\0');
+    const unsigned long long mibs = size / mib.size();
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    const std::string first = deflate_step(z, mib, Z_FULL_FLUSH);  // the gzip header with it
+    const std::string again = deflate_step(z, mib, Z_FULL_FLUSH);
+    if (deflate_step(z, mib, Z_FULL_FLUSH) != again)
+        throw std::runtime_error("deflate does not repeat itself after a full flush");
+    std::string last = deflate_step(z, rest, Z_FINISH);
+    deflateEnd(&z);
+    last.resize(last.size() - 8);  // the trailer of what deflate saw
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const uLong mib_crc = crc32(0L, reinterpret_cast<const Bytef*>(mib.data()), mib.size());
+    for (unsigned long long i = 0; i < mibs; ++i)
+        crc = crc32_combine(crc, mib_crc, static_cast<z_off_t>(mib.size()));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(rest.data()), rest.size());
+    for (unsigned long long word : {static_cast<unsigned long long>(crc), size & 0xffffffffULL})
+        for (int byte = 0; byte < 4; ++byte)
+            last += static_cast<char>((word >> (8 * byte)) & 0xff);
+    std::string body = first;
+    for (unsigned long long i = 1; i < mibs; ++i)
+        body += again;
+    write_file(path, body + last);
+}
 
 class Download : public ::testing::Test {
 protected:
-    HttpsServer server{LOCATIONS};
+    HttpsServer server{locations()};
     TempDir home;
     TempDir workspace;
     std::string dest = workspace / "InstallAgent.zip";
@@ -71,15 +196,17 @@ protected:
 
     std::string cache_dir() const { return cache_root() + AGENT_DIR_NAME; }
     std::string validation() const { return cache_root() + VALIDATE_FILE_NAME; }
+    // The validation file's content, for a comparison that names the case
+    // when it is missing.
+    std::string stored_line() const {
+        return file_exists(validation()) ? read_file(validation()) : "(no validation file)";
+    }
 
     // The ETag line nginx sends for a static file, as the callback keeps it.
     std::string etag_line_of(const std::string& path) const {
         struct stat st;
         stat(path.c_str(), &st);
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "ETag: \"%lx-%lx\"\r", static_cast<long>(st.st_mtime),
-                      static_cast<long>(st.st_size));
-        return buf;
+        return nginx_etag_line(st.st_mtime, st.st_size);
     }
 
     void install_cached_agent(const std::string& etag) {
@@ -107,58 +234,13 @@ struct Published {
     time_t mtime;
 };
 
+// The ETag line nginx sends for a published version, as the callback keeps
+// it.
+std::string line_of(const Published& version) {
+    return nginx_etag_line(version.mtime, static_cast<off_t>(version.bytes.size()));
+}
+
 }  // namespace
-
-TEST(EtagHeaderCallback, KeepsTheEtagLineOfTheLatestResponseInAnyCaseIfItFits) {
-    const std::string kept = "previous";
-    const struct {
-        std::string line;
-        std::string after;  // the buffer afterwards; it held "previous"
-    } cases[] = {
-        {"ETag: \"abc\"\r\n", "ETag: \"abc\"\r"},
-        {"etag: \"abc\"\r\n", "etag: \"abc\"\r"},
-        {"ETAG: \"abc\"\n", "ETAG: \"abc\""},
-        {"ETag:\"abc\"\r\n", kept},
-        {"Content-Length: 3\r\n", kept},
-        {"ETag: " + std::string(55, 'x') + "\r\n", "ETag: " + std::string(55, 'x') + "\r"},  // 63
-        {std::string("ETag: a\0b\r\n", 11), "ETag: a"},  // cut at the NUL
-        // A new response: what the one before (a redirect) captured goes.
-        {"HTTP/1.1 200 OK\r\n", ""},
-        {"HTTP/2 200 \r\n", ""},
-        {"HTTP/1.1 200 Connection established\r\n", ""},  // a proxy's CONNECT answer
-        {"HTTP/1.1 200 " + std::string(55, 'x') + "\r\n", ""},  // 70: longer than the buffer
-        {"Via: HTTP/1.1 proxy\r\n", kept},
-        {"HTTP2-Settings: AAMAAABkAAQAAP__\r\n", kept},  // a name that starts with HTTP
-        {"\r\n", kept},  // the blank line that ends a response's header
-    };
-    for (const auto& c : cases) {
-        char buf[ETAG_BUFFER_SIZE + 8];
-        std::fill(buf, buf + sizeof buf, 'z');
-        std::snprintf(buf, ETAG_BUFFER_SIZE, "%s", kept.c_str());
-        // An exactly sized heap copy, so that AddressSanitizer sees any
-        // read past the line.
-        std::unique_ptr<char[]> line(new char[c.line.size()]);
-        std::memcpy(line.get(), c.line.data(), c.line.size());
-        EXPECT_EQ(etag_header_callback(line.get(), 1, c.line.size(), buf), c.line.size());
-        EXPECT_EQ(std::string(buf), c.after) << c.line;
-        EXPECT_EQ(buf[ETAG_BUFFER_SIZE], 'z') << "wrote past the buffer";
-    }
-}
-
-TEST(EtagHeaderCallback, RefusesALineOf64BytesOnStderr) {
-    char buf[ETAG_BUFFER_SIZE] = "ETag: \"kept\"\r";
-    std::string line = "ETag: " + std::string(56, 'x') + "\r\n";  // 64 bytes
-    ASSERT_EQ(line.size(), 64u);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(etag_header_callback(line.data(), 1, line.size(), buf), 64u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Internal Error: HTTP header data longer than expected\n");
-    EXPECT_STREQ(buf, "ETag: \"kept\"\r");
-    // A later line that fits wins.
-    std::string next = "ETag: \"new\"\r\n";
-    etag_header_callback(next.data(), 1, next.size(), buf);
-    EXPECT_STREQ(buf, "ETag: \"new\"\r");
-}
 
 TEST(ValidationFile, FirstLineComparedExactly) {
     TempDir t;
@@ -192,6 +274,23 @@ TEST(ValidationFile, FirstLineComparedExactly) {
     forget_etag(t.path());  // nothing there: nothing happens
 }
 
+TEST(WriteBodyCallback, WritesUpToTheLimitAndNotAByteMore) {
+    TempDir t;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen((t / "zip").c_str(), "wb"), std::fclose);
+    ASSERT_TRUE(file);
+    BodySink sink;
+    sink.file = file.get();
+    sink.written = MAX_AGENT_ZIP_BYTES - 4;  // as if that much had come before
+    char data[] = "abcde";
+    EXPECT_EQ(write_body_callback(data, 1, 4, &sink), 4u);
+    EXPECT_EQ(sink.written, MAX_AGENT_ZIP_BYTES);
+    EXPECT_FALSE(sink.too_large);
+    EXPECT_EQ(write_body_callback(data + 4, 1, 1, &sink), 0u) << "past the limit";
+    EXPECT_TRUE(sink.too_large);
+    file.reset();
+    EXPECT_EQ(read_file(t / "zip"), "abcd");
+}
+
 TEST_F(Download, FirstDownloadFetchesTheZipAndStoresTheEtagLine) {
     write_file(cache_dir() + "/stale", "old agent");
     ASSERT_TRUE(download("agent.zip")) << (reported.empty() ? "" : reported[0]);
@@ -218,11 +317,17 @@ TEST_F(Download, DownloadsWhenTheCacheIsNotProvenCurrent) {
         bool script;
         std::optional<std::string> stored;
         const char* why;
+        std::string path = "agent.zip";
     } cases[] = {
         {true, std::nullopt, "start script present, validation file missing"},
         {false, current, "validation matches but there is no start script"},
         {true, "ETag: \"0-0\"\r", "the server's ETag changed"},
         {true, "etag" + current.substr(4), "same tag under another spelling of the name"},
+        // An empty file, as a crash or a full disk leaves it, and a server
+        // that sends no ETag: no line is no match, or the old agent would
+        // stay for good.
+        {true, "", "an empty validation file, a server without ETags", "untagged/agent.zip"},
+        {true, "\nmore", "an empty first line, a server without ETags", "untagged/agent.zip"},
     };
     for (const auto& c : cases) {
         make_dirs(cache_dir(), 0700);
@@ -233,10 +338,13 @@ TEST_F(Download, DownloadsWhenTheCacheIsNotProvenCurrent) {
         else
             unlink(validation().c_str());
         server.clear_requests();
-        ASSERT_TRUE(download("agent.zip")) << c.why;
+        ASSERT_TRUE(download(c.path)) << c.why;
         EXPECT_EQ(server.requests().size(), 2u) << c.why;
-        EXPECT_EQ(read_file(validation()), current) << c.why;
         EXPECT_FALSE(file_exists(cache_dir())) << c.why;
+        if (c.path == "agent.zip")
+            EXPECT_EQ(read_file(validation()), current) << c.why;
+        else
+            EXPECT_FALSE(file_exists(validation())) << c.why;
     }
 }
 
@@ -314,38 +422,52 @@ TEST_F(Download, TheCacheFollowsTheAgentTheServerServes) {
     // Two versions of the zip, published in turn as agent.zip: of different
     // sizes and mtimes, both in the past, so that their ETags differ.
     // Publishing a version again gives back its bytes and mtime, and so its
-    // ETag. "untagged/" serves the same file without an ETag.
+    // ETag, also in get-origin/ (a copy made as `rsync -a` makes it).
+    // "untagged/" serves the same file without an ETag.
     const char* const markers[] = {"", "v1", "v2, with a longer marker"};
     std::vector<Published> versions(3);
     for (int v : {1, 2}) {
         make_test_agent_zip(workspace / "v.zip", markers[v]);
         versions[v] = {read_file(workspace / "v.zip"), std::time(nullptr) - 100 + 10 * v};
     }
+    ASSERT_EQ(make_dirs(server.docroot() + "/get-origin", 0755), 0);
     struct Run {
         std::string path;
-        int version;       // published before the run
-        bool downloads;    // a GET is sent
-        bool line_stored;  // the version's ETag line is stored; else no file
-        bool unpacked = true;  // the caller puts a downloaded agent in place
+        int version;      // published before the run as agent.zip
+        bool downloads;   // a GET is sent
+        int stored;       // the version whose ETag line is stored after the run; 0: no file
+        int in_place;     // the agent in the cache after the run; 0: none (unpacking failed)
+        int get_version = 0;  // published in get-origin/, where rolling.zip's GET looks
     };
     const struct {
         const char* what;
         std::vector<Run> runs;
     } cases[] = {
-        {"the same zip again: the HEAD alone",
-         {{"agent.zip", 1, true, true}, {"agent.zip", 1, false, true}}},
+        {"the same zip again: the HEAD alone", {{"agent.zip", 1, true, 1, 1}, {"agent.zip", 1, false, 1, 1}}},
         {"a 302 carrying an ETag before a 200 without one: nothing stored, the next run downloads",
-         {{"tagged-redirect.zip", 1, true, false}, {"tagged-redirect.zip", 2, true, false}}},
+         {{"tagged-redirect.zip", 1, true, 0, 1}, {"tagged-redirect.zip", 2, true, 0, 2}}},
         {"v1 with an ETag, v2 without, v1 again: v1 is back in place",
-         {{"agent.zip", 1, true, true},
-          {"untagged/agent.zip", 2, true, false},
-          {"agent.zip", 1, true, true}}},
+         {{"agent.zip", 1, true, 1, 1}, {"untagged/agent.zip", 2, true, 0, 2}, {"agent.zip", 1, true, 1, 1}}},
         // The unpacking of v1 failed (a damaged zip): its line stays with no
         // agent, and must not outlive the v2 that takes the agent's place.
         {"v1 with an ETag but not unpacked, v2 without, v1 again: v1 is back in place",
-         {{"agent.zip", 1, true, true, false},
-          {"untagged/agent.zip", 2, true, false},
-          {"agent.zip", 1, true, true}}},
+         {{"agent.zip", 1, true, 1, 0}, {"untagged/agent.zip", 2, true, 0, 2}, {"agent.zip", 1, true, 1, 1}}},
+        // A rolling deploy behind a balancer: the HEAD reaches an origin that
+        // has v2, the GET one that still has v1. v1's line goes with v1, so
+        // once every origin has v2 the next run fetches it.
+        {"mid-deploy, the HEAD sees v2 and the GET brings v1; then the deploy completes",
+         {{"agent.zip", 1, true, 1, 1},
+          {"rolling.zip", 2, true, 1, 1, 1},
+          {"rolling.zip", 2, true, 2, 2, 2},
+          {"rolling.zip", 2, false, 2, 2, 2}}},
+        // The other order: the GET already brought v2, with its line, so the
+        // completed deploy costs no second download.
+        {"mid-deploy, the HEAD sees v1 and the GET brings v2; then the deploy completes",
+         {{"rolling.zip", 1, true, 2, 2, 2}, {"rolling.zip", 2, false, 2, 2, 2}}},
+        // A GET answered without an ETag: the HEAD's line is stored, as
+        // nothing else describes the zip.
+        {"the HEAD tagged, the GET not: the HEAD's line",
+         {{"head-tagged.zip", 1, true, 1, 1}, {"head-tagged.zip", 1, false, 1, 1}}},
     };
     for (const auto& c : cases) {
         remove_tree(cache_dir());
@@ -354,6 +476,9 @@ TEST_F(Download, TheCacheFollowsTheAgentTheServerServes) {
             const Run& run = c.runs[i];
             const std::string where = std::string(c.what) + ", run " + std::to_string(i + 1);
             write_file_dated(agent_zip, versions[run.version].bytes, versions[run.version].mtime);
+            if (run.get_version)
+                write_file_dated(server.docroot() + "/get-origin/agent.zip",
+                                 versions[run.get_version].bytes, versions[run.get_version].mtime);
             server.clear_requests();
             ASSERT_TRUE(download(run.path)) << where;
             const std::vector<std::string> reqs = server.requests();
@@ -361,15 +486,15 @@ TEST_F(Download, TheCacheFollowsTheAgentTheServerServes) {
                 return r.rfind("GET ", 0) == 0;
             });
             EXPECT_EQ(got, run.downloads) << where;
-            if (got && run.unpacked)
+            if (got && run.in_place)
                 put_in_place();
-            if (run.unpacked)
-                EXPECT_EQ(read_file(cache_dir() + "/install"), versions[run.version].bytes)
-                    << where << ": the agent in place is not the one served";
+            if (run.in_place)
+                EXPECT_EQ(read_file(cache_dir() + "/install"), versions[run.in_place].bytes)
+                    << where << ": the agent in place is not the one expected";
             else
                 EXPECT_FALSE(file_exists(cache_dir())) << where;
-            if (run.line_stored)
-                EXPECT_EQ(read_file(validation()), etag_line_of(agent_zip)) << where;
+            if (run.stored)
+                EXPECT_EQ(stored_line(), line_of(versions[run.stored])) << where;
             else
                 EXPECT_FALSE(file_exists(validation())) << where;
         }
@@ -416,10 +541,124 @@ TEST_F(Download, EnvironmentUrlReplacesTheGivenOne) {
 }
 
 TEST_F(Download, ErrorPageOfTheGetIsAccepted) {
-    ASSERT_TRUE(download("flaky.zip"));
-    EXPECT_EQ(read_file(dest), "an error page");
-    EXPECT_EQ(read_file(validation()), "ETag: \"flaky-tag\"\r");
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"HEAD /flaky.zip 200", "GET /flaky.zip 500"}));
+    // The page is what was written: the line stored is the one that came
+    // with it, or the HEAD's when it came with none. (Unpacking it fails
+    // later, as a damaged zip does.)
+    const struct {
+        std::string path;
+        std::string stored;
+    } cases[] = {
+        {"flaky.zip", "ETag: \"flaky-tag\"\r"},
+        {"flaky-retagged.zip", "ETag: \"error-page-tag\"\r"},
+        {"flaky-untagged.zip", "ETag: \"flaky-tag\"\r"},
+    };
+    for (const auto& c : cases) {
+        server.clear_requests();
+        ASSERT_TRUE(download(c.path)) << c.path;
+        EXPECT_EQ(read_file(dest), "an error page") << c.path;
+        EXPECT_EQ(stored_line(), c.stored) << c.path;
+        EXPECT_EQ(server.requests(),
+                  (std::vector<std::string>{"HEAD /" + c.path + " 200", "GET /" + c.path + " 500"}));
+    }
+}
+
+TEST_F(Download, ATooLongEtagLineIsToldOnceHoweverManyResponsesCarryIt) {
+    // The redirect and the final response of the HEAD and of the GET each
+    // carry one: one line on stderr, nothing stored.
+    testing::internal::CaptureStderr();
+    const bool downloaded = download("long-redirect.zip");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Internal Error: HTTP header data longer than expected\n");
+    ASSERT_TRUE(downloaded) << (reported.empty() ? "" : reported[0]);
+    EXPECT_EQ(read_file(dest), read_file(agent_zip));
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"HEAD /long-redirect.zip 302", "HEAD /long/agent.zip 200",
+                                        "GET /long-redirect.zip 302", "GET /long/agent.zip 200"}));
+    EXPECT_FALSE(file_exists(validation()));
+}
+
+TEST_F(Download, AnEncodedZipIsDecodedAndThenKeptByItsLine) {
+    // The zip compressed beside itself, as gzip_static serves it and as an
+    // object store serves a file uploaded with its Content-Encoding set;
+    // identity-only.zip answers 406 to any Accept-Encoding but "identity".
+    sh("gzip -k -n -9 '" + agent_zip + "'");
+    write_file(agent_zip + ".zz", zlib_compressed(read_file(agent_zip)));
+    const struct {
+        std::string path;
+        std::string served;  // the file whose ETag the server sends
+    } cases[] = {
+        {"gzip-static/agent.zip", agent_zip + ".gz"},
+        {"x-gzip.zip", agent_zip + ".gz"},
+        {"identity-gzip.zip", agent_zip + ".gz"},
+        {"deflate.zip", agent_zip + ".zz"},
+        {"identity-only.zip", agent_zip},
+    };
+    for (const auto& c : cases) {
+        remove_tree(cache_dir());
+        unlink(validation().c_str());
+        reported.clear();
+        server.clear_requests();
+        ASSERT_TRUE(download(c.path)) << c.path << ": " << (reported.empty() ? "" : reported[0]);
+        EXPECT_EQ(read_file(dest), read_file(agent_zip)) << c.path << ": not decoded";
+        EXPECT_EQ(stored_line(), etag_line_of(c.served)) << c.path;
+        EXPECT_EQ(server.requests().size(), 2u) << c.path;
+        // A cache hit the next time.
+        put_in_place();
+        server.clear_requests();
+        ASSERT_TRUE(download(c.path)) << c.path;
+        EXPECT_EQ(server.requests(), std::vector<std::string>{"HEAD /" + c.path + " 200"}) << c.path;
+    }
+}
+
+TEST_F(Download, ACodingThatCannotBeDecodedFailsAtTheHeadAndLeavesTheCache) {
+    install_cached_agent("ETag: \"old\"\r");
+    EXPECT_FALSE(download("brotli.zip"));
+    EXPECT_EQ(reported, std::vector<std::string>{"Error: Download process failed - Content-Encoding "
+                                                 "\"br\" of the agent zip cannot be decoded (only "
+                                                 "gzip and deflate can)"});
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"HEAD /brotli.zip 200"});
+    EXPECT_TRUE(file_exists(cache_dir() + "/install")) << "the cache is untouched";
+    EXPECT_EQ(read_file(validation()), "ETag: \"old\"\r");
+    EXPECT_FALSE(file_exists(dest));
+    // The coding of a redirect says nothing of the zip it leads to.
+    reported.clear();
+    ASSERT_TRUE(download("brotli-redirect.zip")) << (reported.empty() ? "" : reported[0]);
+    EXPECT_EQ(read_file(dest), read_file(agent_zip));
+}
+
+TEST_F(Download, AZipPastTheLimitIsRefusedAsAnnouncedAndAsDecoded) {
+    // No byte of either reaches a disk: the destination is a link to
+    // /dev/null, which a failed download removes (the link, not the device).
+    sh("truncate -s " + std::to_string(MAX_AGENT_ZIP_BYTES + 1) + " '" + server.docroot() +
+       "/huge.zip'");
+    write_gzip_of_zeros(server.docroot() + "/bomb.gz", MAX_AGENT_ZIP_BYTES + 1);
+    const struct {
+        std::string path;
+        bool head_only;  // refused on the HEAD's Content-Length, the cache untouched
+    } cases[] = {
+        {"huge.zip", true},
+        {"bomb.zip", false},  // 1 MiB as sent
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(make_dirs(cache_dir(), 0700), 0);
+        install_cached_agent("ETag: \"old\"\r");
+        ASSERT_EQ(symlink("/dev/null", dest.c_str()), 0);
+        reported.clear();
+        server.clear_requests();
+        EXPECT_FALSE(download(c.path)) << c.path;
+        EXPECT_EQ(reported, std::vector<std::string>{
+                                "Error: Download process failed - Maximum file size exceeded" + ADVICE})
+            << c.path;
+        std::vector<std::string> expected = {"HEAD /" + c.path + " 200"};
+        if (!c.head_only)
+            expected.push_back("GET /" + c.path + " 200");
+        EXPECT_EQ(server.requests(), expected) << c.path;
+        EXPECT_EQ(file_exists(cache_dir() + "/install"), c.head_only) << c.path;
+        struct stat st;
+        EXPECT_NE(lstat(dest.c_str(), &st), 0) << c.path << ": the link is left";
+        ASSERT_EQ(stat("/dev/null", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
 }
 
 TEST_F(Download, DestinationThatCannotBeCreatedSendsNothing) {

@@ -157,3 +157,41 @@ TEST(TrustStore, HashedDirectoryFirstThenTheBundleWhenTheEnvironmentNamesNone) {
         EXPECT_EQ(describe(got), describe(c.want)) << c.what;
     }
 }
+
+TEST(TrustStore, WhatTheUserCannotReadIsPassedOver) {
+    // Root reads anything: the choice is made as uid 65534, in this test
+    // process's own mount namespace, where a bundle and a certificate link
+    // of mode 0600 belong to root.
+    ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
+    const std::string elsewhere = "/etc/ssl/ca-bundle.pem";
+    const struct {
+        const char* what;
+        bool hash_link_readable;
+        std::vector<TrustStore> want;
+    } cases[] = {
+        {"a readable hash link; the first bundle unreadable, the next readable", true,
+         {{"", HASHED_CERT_DIR}, {elsewhere, ""}}},
+        {"an unreadable hash link; the first bundle unreadable, the next readable", false,
+         {{elsewhere, ""}}},
+    };
+    for (const auto& c : cases) {
+        ScopedMounts mounts;
+        mounts.tmpfs("/etc/ssl");
+        if (access("/etc/pki", F_OK) == 0)
+            mounts.tmpfs("/etc/pki");
+        sh("chmod 755 /etc/ssl && mkdir -m 755 /etc/ssl/certs");
+        write_file("/etc/ssl/certs/5ad8a5d6.0", "a certificate\n");
+        if (!c.hash_link_readable)
+            sh("chmod 600 /etc/ssl/certs/5ad8a5d6.0");
+        write_file(CA_BUNDLE_CANDIDATES[0], "certificates\n");
+        sh("chmod 600 '" + CA_BUNDLE_CANDIDATES[0] + "'");
+        write_file(elsewhere, "certificates\n");
+        sh("chmod 644 '" + elsewhere + "'");
+        const std::string want = describe(c.want);
+        EXPECT_TRUE(holds_as_unprivileged_user([&] { return describe(choose_trust_stores()) == want; }))
+            << c.what << ": not " << want;
+        // As root, who reads them all, the same files give the first bundle.
+        EXPECT_EQ(choose_trust_stores().back().ca_file, CA_BUNDLE_CANDIDATES[0]) << c.what;
+    }
+}

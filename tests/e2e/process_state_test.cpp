@@ -5,12 +5,15 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 
+#include "host/closers.h"
 #include "support/e2e.h"
 #include "support/https_server.h"
 
@@ -20,10 +23,30 @@ namespace {
 // installer keeps, so it warns and carries on without an ETag.
 const std::string LONG_ETAG = "\"" + std::string(56, 'e') + "\"";
 
-// Whether a connection waits on the listener to be accepted.
-bool connection_pending(const LoopbackListener& listener) {
+// Whether nginx has passed the HEAD of held.zip on to the listener. The
+// listener's port came from the range every bind to port 0 draws from, so
+// another test may connect to it meanwhile (a look at a port it chose
+// before this listener took it): a connection that brings anything else is
+// dropped. The one that brings the HEAD is kept, unanswered, in held.
+bool held_head_arrived(const LoopbackListener& listener, std::unique_ptr<FileDescriptor>& held) {
     pollfd p{listener.fd(), POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
+    if (poll(&p, 1, 0) != 1)
+        return false;
+    auto connection = std::make_unique<FileDescriptor>(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string request;
+    char buf[512];
+    pollfd in{connection->fd, POLLIN, 0};
+    while (connection->fd >= 0 && request.find("\r\n\r\n") == std::string::npos &&
+           poll(&in, 1, 1000) == 1) {
+        const ssize_t n = read(connection->fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        request.append(buf, static_cast<size_t>(n));
+    }
+    if (request.rfind("HEAD /held.zip ", 0) != 0)
+        return false;
+    held = std::move(connection);
+    return true;
 }
 
 // The signals ignored by the process whose /proc status file was saved at path.
@@ -141,8 +164,10 @@ TEST_F(ProcessState, QuitDuringTheDownloadCleansUpAndLeavesNoCore) {
     ProcessOptions opts;
     opts.cwd = inst.work.path();
     int pid = inst.spawn({"--core=unlimited", "--", inst.installer}, opts, "prlimit");
-    ASSERT_TRUE(wait_until([&] { return connection_pending(silent_peer); }))
-        << "the HEAD did not reach the server";
+    std::unique_ptr<FileDescriptor> held;
+    ASSERT_TRUE(wait_until([&] { return held_head_arrived(silent_peer, held); }))
+        << "the HEAD did not reach the server; the installer wrote: "
+        << read_file(inst.work / "spawned.err");
     std::set<std::string> during = new_workspaces(before);
     kill(pid, SIGQUIT);
     int status = wait_process(pid);

@@ -159,10 +159,51 @@ http {
 }
 )";
 
-ServerSetup nginx() {
-    return {"nginx", "nginx-light", {"/usr/sbin/nginx"}, "nginx.conf", NGINX_CONFIG,
+ServerSetup nginx(const std::string& name, const std::string& config) {
+    return {name, "nginx-light", {"/usr/sbin/nginx"}, "nginx.conf", config,
             {"/usr/sbin/nginx", "-p", "@DIR@", "-c", "@DIR@/nginx.conf"}, {}, "", 1};
 }
+
+// The same nginx sending agent.zip.gz for agent.zip, encoded, whatever the
+// client accepts: what an installer gets from a server set up for browsers.
+std::string nginx_gzip_static_config() {
+    std::string config = NGINX_CONFIG;
+    const std::string root = "    root @DOCROOT@;\n";
+    config.replace(config.find(root), root.size(), root + "    gzip_static always;\n");
+    return config;
+}
+
+const char* const NGINX_ORIGIN_CONFIG = R"(daemon off;
+worker_processes 1;
+pid @DIR@/nginx.pid;
+error_log @DIR@/error.log;
+events { worker_connections 64; }
+http {
+  log_format req '$request_method $uri $status';
+  access_log @DIR@/access.log req;
+  types { application/zip zip; }
+  server {
+    listen 127.0.0.1:@PORT@;
+    root @DOCROOT@;
+  }
+}
+)";
+
+// In the foreground (-db); each request goes to the next origin in turn,
+// also on a connection kept alive.
+const char* const HAPROXY_CONFIG = R"(defaults
+  mode http
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+frontend downloads
+  bind 127.0.0.1:@PORT@ ssl crt @PEM@ alpn h2,http/1.1
+  default_backend origins
+backend origins
+  balance roundrobin
+  server a 127.0.0.1:@ORIGIN_A@
+  server b 127.0.0.1:@ORIGIN_B@
+)";
 
 // squid drops to its user proxy before it opens its logs. It must not wait
 // for clients when told to stop, and needs neither the pinger nor a netdb.
@@ -231,13 +272,25 @@ std::vector<std::pair<std::string, OriginServer>> origin_servers() {
         {"caddy", {caddy(), "HTTP/2", caddy_request}},
         {"lighttpd", {lighttpd(), "HTTP/2", plain_request}},
         {"h2o", {h2o(), "HTTP/2", plain_request}},
-        {"nginx", {nginx(), "HTTP/2", plain_request}},
+        {"nginx", {nginx("nginx", NGINX_CONFIG), "HTTP/2", plain_request}},
+        {"nginx_gzip_static",
+         {nginx("nginx (gzip_static always)", nginx_gzip_static_config()), "HTTP/2", plain_request,
+          true}},
     };
 }
 
 ServerSetup squid_setup() {
     return {"squid", "squid", {"/usr/sbin/squid"}, "squid.conf", SQUID_CONFIG,
             {"/usr/sbin/squid", "-N", "-f", "@DIR@/squid.conf"}, {}, "proxy", 2};
+}
+
+ServerSetup nginx_origin_setup() {
+    return nginx("nginx (origin)", NGINX_ORIGIN_CONFIG);
+}
+
+ServerSetup haproxy_setup() {
+    return {"haproxy", "haproxy", {"/usr/sbin/haproxy"}, "haproxy.cfg", HAPROXY_CONFIG,
+            {"/usr/sbin/haproxy", "-db", "-f", "@DIR@/haproxy.cfg"}, {}, "", 1};
 }
 
 std::vector<std::string> requests_in(const std::string& log, const OriginServer& server) {

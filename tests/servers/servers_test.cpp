@@ -1,6 +1,7 @@
 // Installer files against real download servers of other projects and a
 // real proxy, each an instance of its own on 127.0.0.1: the same table of
-// runs for every server, counted from the server's own access log.
+// runs for every server, counted from the server's own access log; and a
+// rolling deploy behind a real balancer.
 #include <algorithm>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "servers/catalogue.h"
 #include "support/e2e.h"
+#include "support/https_server.h"
 #include "support/process.h"
 
 namespace {
@@ -119,6 +121,17 @@ protected:
         chmod((docroot / "forbidden.zip").c_str(), 0);
     }
 
+    // The zip as a release engineer copies it to the docroot, with its gzip
+    // beside it (as `gzip -k -n` makes it, of the same time) where the
+    // server sends that.
+    void publish(const Published& version) const {
+        write_file_dated(docroot / "agent.zip", version.bytes, version.mtime);
+        if (!origin().gzip_beside)
+            return;
+        sh("gzip -k -n -f '" + docroot / "agent.zip" + "'");
+        write_file_dated(docroot / "agent.zip.gz", read_file(docroot / "agent.zip.gz"), version.mtime);
+    }
+
     std::vector<std::string> served(const ServerInstance& server) const {
         return requests_in(read_if_there(server.path("access.log")), origin());
     }
@@ -190,8 +203,7 @@ TEST_P(RealServers, DownloadsOnlyWhatChangedAndReportsRefusals) {
     size_t squid_runs = 0;
     for (const Step& step : STEPS) {
         if (step.publish)
-            write_file_dated(docroot / "agent.zip", versions[step.publish].bytes,
-                             versions[step.publish].mtime);
+            publish(versions[step.publish]);
         const size_t before = served(server).size();
         const size_t tunnels_before = tunnels(proxy);
         expect_outcome(step, run(step, server, proxy));
@@ -219,3 +231,135 @@ TEST_P(RealServers, DownloadsOnlyWhatChangedAndReportsRefusals) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealServers, ::testing::ValuesIn(server_names()),
                          [](const auto& info) { return info.param; });
+
+namespace {
+
+// One run of a rolling deploy behind the balancer.
+struct DeployRun {
+    const char* what;
+    int on_a, on_b;  // the versions origin a and origin b hold
+    char head_to;    // the origin the run's HEAD reaches; the next request goes to the other
+    int user;        // whose cache: 1 or 2
+    std::vector<std::string> requests;  // "ORIGIN METHOD /agent.zip STATUS"
+    int runs;        // the version of the agent that runs
+};
+
+// In this order: v1, then v2, then v3 rolled out to a first, then to b; the
+// files copied with their times, as `rsync -a` copies them, so that both
+// origins send the same ETag for the same zip. The first user runs through
+// the first deploy, a second user with nothing cached comes in during the
+// next.
+const std::vector<DeployRun> DEPLOY = {
+    {"v1 everywhere: the first run", 1, 1, 'a', 1, {"a HEAD /agent.zip 200", "b GET /agent.zip 200"}, 1},
+    {"v2 on a only, the HEAD reaching v2 and the GET v1: v1 runs", 2, 1, 'a', 1,
+     {"a HEAD /agent.zip 200", "b GET /agent.zip 200"}, 1},
+    {"v2 everywhere: v2 is fetched", 2, 2, 'a', 1, {"a HEAD /agent.zip 200", "b GET /agent.zip 200"}, 2},
+    {"v2 everywhere: the HEAD alone", 2, 2, 'b', 1, {"b HEAD /agent.zip 200"}, 2},
+    {"v3 on a only, the first user's HEAD reaching v2: v2 stays", 3, 2, 'b', 1,
+     {"b HEAD /agent.zip 200"}, 2},
+    {"v3 on a only, a new user's HEAD reaching v2 and the GET v3: v3 runs", 3, 2, 'b', 2,
+     {"b HEAD /agent.zip 200", "a GET /agent.zip 200"}, 3},
+    {"v3 everywhere: the new user's HEAD alone", 3, 3, 'a', 2, {"a HEAD /agent.zip 200"}, 3},
+    {"v3 everywhere: the first user fetches it", 3, 3, 'a', 1,
+     {"a HEAD /agent.zip 200", "b GET /agent.zip 200"}, 3},
+};
+
+class RollingDeploy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const ServerSetup* setup : {&origin_setup, &balancer_setup})
+            if (!installed(*setup))
+                GTEST_SKIP() << not_installed_reason(*setup);
+        for (int v : {1, 2, 3}) {
+            make_test_agent_zip(users[0].work / "v.zip", MARKERS[v]);
+            versions[v] = {read_file(users[0].work / "v.zip"), std::time(nullptr) - 100 + 10 * v};
+        }
+        write_file(docroot_a / "origin.txt", "a");
+        write_file(docroot_b / "origin.txt", "b");
+        write_file(pem.path() + "/site.pem",
+                   read_file(test_server_certificate()) + read_file(test_server_key()));
+    }
+
+    // Publishes version v on an origin, unless it is there already.
+    void publish(const TempDir& docroot, int v) const {
+        const std::string zip = docroot / "agent.zip";
+        if (!file_exists(zip) || read_file(zip) != versions[v].bytes)
+            write_file_dated(zip, versions[v].bytes, versions[v].mtime);
+    }
+
+    // Makes the balancer send the next request to origin `to`: each request
+    // goes to the origin after the last one's, so probes are made until
+    // one is answered by the other origin.
+    void aim(const std::string& balancer, char to) const {
+        for (int i = 0; i < 3; ++i) {
+            const std::string answered = fetch_body(balancer + "origin.txt");
+            ASSERT_FALSE(answered.empty()) << "the balancer does not answer";
+            if (answered[0] != to)
+                return;
+        }
+        FAIL() << "the balancer does not take turns";
+    }
+
+    // The requests for the zip in an origin's log, each as "NAME METHOD
+    // /path STATUS".
+    static std::vector<std::string> zip_requests(const ServerInstance& origin, const std::string& name) {
+        std::vector<std::string> found;
+        std::istringstream in(read_if_there(origin.path("access.log")));
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" /origin.txt ") == std::string::npos)
+                found.push_back(name + " " + line);
+        return found;
+    }
+
+    const ServerSetup origin_setup = nginx_origin_setup();
+    const ServerSetup balancer_setup = haproxy_setup();
+    Installation users[2];
+    TempDir docroot_a, docroot_b, pem;
+    Published versions[4] = {};
+};
+
+}  // namespace
+
+TEST_F(RollingDeploy, BehindARoundRobinBalancerTheAgentOfTheDeployRunsOnceItIsEverywhere) {
+    ServerInstance a(origin_setup, {{"DOCROOT", docroot_a.path()}});
+    ServerInstance b(origin_setup, {{"DOCROOT", docroot_b.path()}});
+    ServerInstance balancer(balancer_setup, {{"PEM", pem.path() + "/site.pem"},
+                                             {"ORIGIN_A", std::to_string(a.port())},
+                                             {"ORIGIN_B", std::to_string(b.port())}});
+    const std::string url = "https://127.0.0.1:" + std::to_string(balancer.port()) + "/";
+    for (Installation& user : users)
+        user.build(url + "agent.zip");
+    size_t seen_a = 0, seen_b = 0;
+    for (const DeployRun& run : DEPLOY) {
+        publish(docroot_a, run.on_a);
+        publish(docroot_b, run.on_b);
+        aim(url, run.head_to);
+        const Installation& user = users[run.user - 1];
+        unlink((user.record + ".marker").c_str());
+        const ProcessResult r = user.run({});
+        EXPECT_EQ(r.exit_code(), 0) << run.what << ": " << r.err;
+        EXPECT_EQ(user.agent_marker(), MARKERS[run.runs]) << run.what;
+        // nginx logs a request after its response: wait for the count.
+        std::vector<std::string> on_a, on_b;
+        wait_until([&] {
+            on_a = zip_requests(a, "a");
+            on_b = zip_requests(b, "b");
+            return on_a.size() + on_b.size() >= seen_a + seen_b + run.requests.size();
+        });
+        std::vector<std::string> made(on_a.begin() + std::min(seen_a, on_a.size()), on_a.end());
+        made.insert(made.end(), on_b.begin() + std::min(seen_b, on_b.size()), on_b.end());
+        seen_a = on_a.size();
+        seen_b = on_b.size();
+        std::vector<std::string> expected = run.requests;
+        std::sort(expected.begin(), expected.end());
+        std::sort(made.begin(), made.end());
+        EXPECT_EQ(made, expected) << run.what;
+    }
+    // Stopped, each origin has written its whole log: nothing more reached
+    // them than counted above.
+    balancer.stop();
+    a.stop();
+    b.stop();
+    EXPECT_EQ(zip_requests(a, "a").size(), seen_a);
+    EXPECT_EQ(zip_requests(b, "b").size(), seen_b);
+}

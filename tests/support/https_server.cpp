@@ -3,14 +3,19 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
+#include <random>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include <curl/curl.h>
 
 #include "support/process.h"
 
@@ -46,6 +51,27 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
+// How long an nginx may take to come up, and how long one look at a
+// listener may take: one that never answers (another test's silent peer on
+// a port taken meanwhile) must not hold the start-up.
+constexpr auto START_TIMEOUT = std::chrono::seconds(30);
+constexpr long LOOK_TIMEOUT_MS = 1000;
+
+// The path every server block of an instance answers with its nonce.
+const std::string INSTANCE_PATH = ".instance";
+
+std::string random_nonce() {
+    std::random_device random;
+    char nonce[17];
+    std::snprintf(nonce, sizeof nonce, "%08x%08x", random(), random());
+    return nonce;
+}
+
+size_t append_body(char* data, size_t size, size_t nitems, void* userdata) {
+    static_cast<std::string*>(userdata)->append(data, size * nitems);
+    return size * nitems;
+}
+
 // The file's text, or "" when it was never written (nginx that stops while
 // reading its configuration writes to its standard error only).
 std::string read_if_present(const std::string& path) {
@@ -57,7 +83,9 @@ std::string read_if_present(const std::string& path) {
 const std::string TEST_SERVER_NAME = "downloads.installer.test";
 
 // A port the kernel just gave out and took back: free unless someone takes
-// it before the server binds it, which the servers' start-up retries cover.
+// it before the server binds it. Another test's listener may take it
+// meanwhile (the ports come from the range every bind to port 0 draws
+// from): a server started on it must make sure it answers there itself.
 int free_loopback_port() {
     return LoopbackListener().port();
 }
@@ -96,6 +124,26 @@ std::string test_ca_file() {
     return CERT_DIR + "/ca.crt";
 }
 
+std::string fetch_body(const std::string& url, bool verify) {
+    std::string body;
+    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+    if (!h)
+        return "";
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(h.get(), CURLOPT_CAINFO, test_ca_file().c_str());
+    curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, LOOK_TIMEOUT_MS);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+    long code = 0;
+    if (curl_easy_perform(h.get()) != CURLE_OK ||
+        curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code != 200)
+        return "";
+    return body;
+}
+
 std::string test_server_certificate() {
     make_certificates();
     return CERT_DIR + "/server.crt";
@@ -106,64 +154,88 @@ std::string test_server_key() {
     return CERT_DIR + "/server.key";
 }
 
-HttpsServer::HttpsServer(const std::string& extra) {
+HttpsServer::HttpsServer(const std::string& extra) : nonce_(random_nonce()) {
     make_certificates();
-    const std::string certs = CERT_DIR;
     sh("mkdir -p '" + docroot() + "' && chmod 755 '" + docroot() + "'");
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_loopback_port();
         http_port_ = free_loopback_port();
         untrusted_port_ = free_loopback_port();
+        write_config(extra);
         const std::string r = root_.path();
-        std::string body = replace_all(extra, "@PORT@", std::to_string(port_));
-        body = replace_all(body, "@HTTP_PORT@", std::to_string(http_port_));
-        body = replace_all(body, "@DOCROOT@", docroot());
-        std::ofstream conf(root_ / "nginx.conf", std::ios::trunc);
-        conf << "daemon off;\nworker_processes 1;\npid " << r << "/nginx.pid;\n"
-             << "error_log " << r << "/error.log;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n"
-             << "  log_format req '$request_method $uri $status';\n"
-             << "  log_format req_http 'http $request_method $uri $status';\n"
-             << "  access_log " << r << "/access.log req;\n"
-             << "  default_type application/octet-stream;\n"
-             << "  server {\n    listen 127.0.0.1:" << port_ << " ssl;\n"
-             << "    ssl_certificate " << certs << "/server.crt;\n"
-             << "    ssl_certificate_key " << certs << "/server.key;\n"
-             << "    root " << docroot() << ";\n"
-             << body << "\n  }\n"
-             << "  server {\n    listen 127.0.0.1:" << http_port_ << ";\n"
-             << "    access_log " << r << "/access.log req_http;\n"
-             << "    root " << docroot() << ";\n  }\n"
-             << "  server {\n    listen 127.0.0.1:" << untrusted_port_ << " ssl;\n"
-             << "    ssl_certificate " << certs << "/rogue.crt;\n"
-             << "    ssl_certificate_key " << certs << "/rogue.key;\n"
-             << "    root " << docroot() << ";\n  }\n"
-             << "}\n";
-        conf.close();
         ProcessOptions opts;
         pid_ = spawn_process({"/usr/sbin/nginx", "-p", r, "-c", r + "/nginx.conf"}, opts,
                              r + "/nginx.out", r + "/nginx.err");
-        bool reaped = false;
-        for (int i = 0; i < 100 && !reaped; ++i) {
-            if (loopback_accepts(port_) && loopback_accepts(http_port_) && loopback_accepts(untrusted_port_))
-                return;
-            int status;
-            // It died; most likely a port was taken meanwhile. Once reaped,
-            // its pid may be another process's: neither killed nor waited for.
-            reaped = waitpid(pid_, &status, WNOHANG) == pid_;
-            if (!reaped)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!reaped) {
-            kill(pid_, SIGKILL);
-            wait_process(pid_);
-        }
+        if (started())
+            return;
         pid_ = -1;
     }
     // What the last attempt left in nginx's logs says why.
     throw std::runtime_error("nginx did not start: " + read_if_present(root_ / "error.log") +
                              read_if_present(root_ / "nginx.err"));
+}
+
+void HttpsServer::write_config(const std::string& extra) const {
+    const std::string r = root_.path();
+    const std::string certs = CERT_DIR;
+    std::string body = replace_all(extra, "@PORT@", std::to_string(port_));
+    body = replace_all(body, "@HTTP_PORT@", std::to_string(http_port_));
+    body = replace_all(body, "@DOCROOT@", docroot());
+    // In every server block: the answer that tells this instance from
+    // another server on the same port, left out of the access log.
+    const std::string instance = "    location = /" + INSTANCE_PATH + " { access_log off; return 200 \"" +
+                                 nonce_ + "\"; }\n";
+    std::ofstream conf(root_ / "nginx.conf", std::ios::trunc);
+    conf << "daemon off;\nworker_processes 1;\npid " << r << "/nginx.pid;\n"
+         << "error_log " << r << "/error.log;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n"
+         << "  log_format req '$request_method $uri $status';\n"
+         << "  log_format req_http 'http $request_method $uri $status';\n"
+         << "  access_log " << r << "/access.log req;\n"
+         << "  default_type application/octet-stream;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << " ssl;\n"
+         << "    ssl_certificate " << certs << "/server.crt;\n"
+         << "    ssl_certificate_key " << certs << "/server.key;\n"
+         << "    root " << docroot() << ";\n"
+         << instance << body << "\n  }\n"
+         << "  server {\n    listen 127.0.0.1:" << http_port_ << ";\n"
+         << "    access_log " << r << "/access.log req_http;\n"
+         << "    root " << docroot() << ";\n"
+         << instance << "  }\n"
+         << "  server {\n    listen 127.0.0.1:" << untrusted_port_ << " ssl;\n"
+         << "    ssl_certificate " << certs << "/rogue.crt;\n"
+         << "    ssl_certificate_key " << certs << "/rogue.key;\n"
+         << "    root " << docroot() << ";\n"
+         << instance << "  }\n"
+         << "}\n";
+}
+
+bool HttpsServer::answers_on_every_port() const {
+    return fetch_body(url(INSTANCE_PATH)) == nonce_ &&
+           fetch_body(http_url(INSTANCE_PATH)) == nonce_ &&
+           fetch_body(untrusted_url(INSTANCE_PATH), false) == nonce_;
+}
+
+bool HttpsServer::started() const {
+    // Something accepting on the ports is not enough: a port taken by
+    // another listener meanwhile accepts too, while this nginx, unable to
+    // bind it, keeps the others for seconds before it gives up.
+    const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (answers_on_every_port())
+            return true;
+        int status;
+        // It died; most likely a port was taken meanwhile. Once reaped,
+        // its pid may be another process's: neither killed nor waited for.
+        if (waitpid(pid_, &status, WNOHANG) == pid_)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Its workers, in its process group, go with it.
+    kill(-pid_, SIGKILL);
+    wait_process(pid_);
+    return false;
 }
 
 HttpsServer::~HttpsServer() {

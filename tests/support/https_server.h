@@ -21,6 +21,11 @@ std::string test_ca_file();
 std::string test_server_certificate();
 std::string test_server_key();
 
+// The body of a GET of url (https verified with the test CA, or unverified
+// when verify is false; or plain http), with no proxy and a time-out of a
+// second; "" when it fails or the status is not 200.
+std::string fetch_body(const std::string& url, bool verify = true);
+
 // A TCP socket listening on 127.0.0.1 at a port of the kernel's choice; the
 // kernel completes connections to it whether or not anyone accepts them.
 class LoopbackListener {
@@ -49,7 +54,10 @@ public:
     // and an https listener with a certificate from an untrusted CA, all on
     // 127.0.0.1. extra is put into the trusted https server block; "@PORT@"
     // and "@HTTP_PORT@" in it are replaced by the listeners' ports,
-    // "@DOCROOT@" by docroot().
+    // "@DOCROOT@" by docroot(). Started means that each listener answers
+    // with a value of this instance's own (at "/.instance", which is not
+    // logged); an nginx that cannot bind its ports is tried again on
+    // others.
     explicit HttpsServer(const std::string& extra = "");
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;
@@ -72,6 +80,13 @@ public:
     void kill_workers() const;
 
 private:
+    void write_config(const std::string& extra) const;
+    bool answers_on_every_port() const;
+    // Waits until the nginx just spawned answers on every port; false when
+    // it ended, or was killed after too long.
+    bool started() const;
+
+    std::string nonce_;
     TempDir root_;
     int pid_ = -1;
     int port_ = 0;
