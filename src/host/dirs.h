@@ -8,13 +8,21 @@
 // "rm -rf " + quote_arg(command_path(path)),
 // only when stat of it succeeds, after make_tree_writable(path), so that
 // read-only directories inside do not stop the removal. The command's status
-// is not looked at.
+// is not looked at; whatever is left afterwards goes by remove_remains.
 void remove_tree(const std::string& path);
 
 // Gives the owner read, write and search permission on path and on every
 // directory below it, in-process. Only directories are changed and symbolic
-// links are never followed; what cannot be changed is left as it is.
+// links are never followed; what cannot be changed is left as it is. The
+// walk keeps a bounded number of directories open (16 and the one it is
+// in), whatever the depth of the tree, and none once it returns.
 void make_tree_writable(const std::string& path);
+
+// Removes path (not followed when it is a link) and everything below it
+// in-process, by the same walk: what rm left, a tree deeper than it can
+// reach (busybox's keeps a descriptor per level) included. Nothing when
+// path does not exist; what cannot be removed is left.
+void remove_remains(const std::string& path);
 
 // The command remove_tree runs for path.
 std::string remove_tree_command(const std::string& path);
