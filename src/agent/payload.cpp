@@ -93,35 +93,16 @@ std::set<std::string> payload_paths(const std::vector<ZipEntry>& entries) {
     return paths;
 }
 
-// Everything below the directory open as dir_fd (taken over), named from
-// prefix, is among paths, and every directory there can be listed.
-bool only_payload_below(int dir_fd, const std::string& prefix, const std::set<std::string>& paths,
-                        std::string* why) {
-    std::unique_ptr<DIR, DirClose> d(fdopendir(dir_fd));
-    if (!d) {
-        close(dir_fd);
-        return fail(why, "a directory cannot be listed: " + prefix);
-    }
-    while (const dirent* entry = readdir(d.get())) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat st;
-        if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail(why, "an unpacked file cannot be looked up: " + prefix + name);
-        const std::string path = prefix + name + (S_ISDIR(st.st_mode) ? "/" : "");
-        if (paths.count(path) == 0)
-            return fail(why, "something that is not in the payload was unpacked: " + path);
-        if (!S_ISDIR(st.st_mode))
-            continue;
-        const int sub =
-            openat(dirfd(d.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0)
-            return fail(why, "a directory cannot be listed: " + path);
-        if (!only_payload_below(sub, path, paths, why))
-            return false;
-    }
-    return true;
+// Everything below dir is among paths, and every directory there can be
+// listed: walked with a bounded number of descriptors, however deep.
+bool only_payload_below(const std::string& dir, const std::set<std::string>& paths, std::string* why) {
+    const auto in_payload = [&](const std::string& rel, const struct stat&) {
+        return paths.count(rel) != 0 || fail(why, "something that is not in the payload was unpacked: " + rel);
+    };
+    const auto unlisted = [&](const std::string& rel) {
+        return fail(why, rel.empty() ? "the unpack directory cannot be listed" : "a directory cannot be listed: " + rel);
+    };
+    return walk_tree(dir, in_payload, unlisted);
 }
 
 }  // namespace
@@ -143,12 +124,7 @@ bool payload_unpacked(const std::string& dir, const std::vector<ZipEntry>& entri
         if (!is_directory_entry(e) && e.name != "bundle.zip" && !crc_matches(d.fd, e))
             return fail(why, "an entry's CRC-32 does not match the directory's: " + e.name);
     }
-    if (!only_payload)
-        return true;
-    const int listed = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0)
-        return fail(why, "the unpack directory cannot be listed");
-    return only_payload_below(listed, "", payload_paths(entries), why);
+    return !only_payload || only_payload_below(dir, payload_paths(entries), why);
 }
 
 std::string self_extract_command(const std::string& exe, const std::string& dir) {

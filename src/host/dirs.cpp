@@ -46,12 +46,15 @@ int open_writable_dir(int parent, const std::string& name) {
     return fd;
 }
 
-// What the walk does in each directory: with every entry that is not a
-// directory (then, on the way down), and with each subdirectory once it
-// has been walked (on the way back up).
+// What the walk does: with every entry of a directory once it is listed
+// (false stops the walk), with each subdirectory once it has been walked
+// (on the way back up), and with a directory that cannot be opened or
+// listed (false stops the walk). Paths count from the top, a directory's
+// ending in "/".
 struct TreeVisit {
-    std::function<void(int dir_fd, const std::string& name)> file;
+    std::function<bool(int dir_fd, const std::string& name, const std::string& path, const struct stat& st)> entry;
     std::function<void(int dir_fd, const std::string& name)> directory_done;
+    std::function<bool(const std::string& path)> unlisted;
 };
 
 // One directory on the walk's way down: its descriptor (-1 while closed to
@@ -61,46 +64,48 @@ struct Level {
     dev_t dev = 0;
     ino_t ino = 0;
     std::string name;
+    std::string path;
     std::vector<std::string> subdirs;
 };
 
-// Lists the directory open as fd: subdirectories into level, everything
-// else handed to visit.file.
-void list_level(int fd, Level& level, const TreeVisit& visit) {
-    const int listing = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0)
-        return;
-    std::unique_ptr<DIR, DirClose> d(fdopendir(listing));
+// Lists the directory open as level.fd: every entry to visit.entry, the
+// subdirectories into level. False when the walk is to stop.
+bool list_level(Level& level, const TreeVisit& visit) {
+    const int listing = openat(level.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<DIR, DirClose> d(listing < 0 ? nullptr : fdopendir(listing));
     if (!d) {
-        close(listing);
-        return;
+        if (listing >= 0)
+            close(listing);
+        return visit.unlisted(level.path);
     }
-    std::vector<std::string> files;
+    std::vector<std::pair<std::string, struct stat>> found;
     while (const dirent* e = readdir(d.get())) {
         const std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
         struct stat st;
-        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            level.subdirs.push_back(name);
-        else
-            files.push_back(name);
+        if (name != "." && name != ".." && fstatat(level.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            found.emplace_back(name, st);
     }
     d.reset();
-    for (const std::string& name : files)
-        visit.file(fd, name);
+    for (const auto& [name, st] : found) {
+        const bool directory = S_ISDIR(st.st_mode);
+        if (!visit.entry(level.fd, name, level.path + name + (directory ? "/" : ""), st))
+            return false;
+        if (directory)
+            level.subdirs.push_back(name);
+    }
+    return true;
 }
 
-Level enter_level(int fd, const std::string& name, const TreeVisit& visit) {
+Level enter_level(int fd, const std::string& name, const std::string& path) {
     Level level;
     level.fd = fd;
     level.name = name;
+    level.path = path;
     struct stat st;
     if (fstat(fd, &st) == 0) {
         level.dev = st.st_dev;
         level.ino = st.st_ino;
     }
-    list_level(fd, level, visit);
     return level;
 }
 
@@ -142,38 +147,58 @@ bool leave_level(std::vector<Level>& stack, const TreeVisit& visit) {
     return true;
 }
 
+// Goes down into the next subdirectory of the deepest level, closing the
+// descriptor of the level OPEN_LEVELS + 1 above it. False when the walk is
+// to stop.
+bool descend(std::vector<Level>& stack, const TreeVisit& visit) {
+    Level& top = stack.back();
+    const std::string name = top.subdirs.back();
+    top.subdirs.pop_back();
+    const std::string path = top.path + name + "/";
+    const int fd = open_writable_dir(top.fd, name);
+    if (fd < 0)
+        return visit.unlisted(path);
+    stack.push_back(enter_level(fd, name, path));
+    if (stack.size() > OPEN_LEVELS + 1) {
+        Level& far_up = stack[stack.size() - OPEN_LEVELS - 2];
+        if (far_up.fd >= 0)
+            close(far_up.fd);
+        far_up.fd = -1;
+    }
+    return list_level(stack.back(), visit);
+}
+
 // Walks the tree below the directory open as top_fd (taken over), every
 // directory made u+rwx before it is listed, depth first, with at most
 // OPEN_LEVELS + 1 directories open at a time whatever its depth. Links are
-// never followed.
-void walk_tree(int top_fd, const TreeVisit& visit) {
+// never followed. False when visit stopped it or a directory the walk came
+// from is no longer there.
+bool walk_below(int top_fd, const TreeVisit& visit) {
     std::vector<Level> stack;
-    stack.push_back(enter_level(top_fd, "", visit));
-    while (!stack.empty()) {
-        Level& top = stack.back();
-        if (top.subdirs.empty()) {
-            if (!leave_level(stack, visit))
-                return close_levels(stack);
-            continue;
-        }
-        const std::string name = top.subdirs.back();
-        top.subdirs.pop_back();
-        const int fd = open_writable_dir(top.fd, name);
-        if (fd < 0)
-            continue;
-        stack.push_back(enter_level(fd, name, visit));
-        if (stack.size() > OPEN_LEVELS + 1) {
-            Level& far_up = stack[stack.size() - OPEN_LEVELS - 2];
-            if (far_up.fd >= 0)
-                close(far_up.fd);
-            far_up.fd = -1;
-        }
-    }
+    stack.push_back(enter_level(top_fd, "", ""));
+    bool going = list_level(stack.back(), visit);
+    while (going && !stack.empty())
+        going = stack.back().subdirs.empty() ? leave_level(stack, visit) : descend(stack, visit);
+    close_levels(stack);
+    return going;
 }
 
-void ignore(int, const std::string&) {}
+bool go_on(int, const std::string&, const std::string&, const struct stat&) { return true; }
+void nothing(int, const std::string&) {}
+bool go_on_past(const std::string&) { return true; }
 
 }  // namespace
+
+bool walk_tree(const std::string& path, const std::function<bool(const std::string&, const struct stat&)>& visit,
+               const std::function<bool(const std::string&)>& unlisted) {
+    const int fd = open_writable_dir(AT_FDCWD, path);
+    if (fd < 0)
+        return unlisted("");
+    const auto entry = [&visit](int, const std::string&, const std::string& rel, const struct stat& st) {
+        return visit(rel, st);
+    };
+    return walk_below(fd, {entry, nothing, unlisted});
+}
 
 void remove_remains(const std::string& path) {
     struct stat st;
@@ -186,11 +211,15 @@ void remove_remains(const std::string& path) {
     const int fd = open_writable_dir(AT_FDCWD, path);
     if (fd < 0)
         return;
-    const auto unlink_file = [](int dir_fd, const std::string& name) { unlinkat(dir_fd, name.c_str(), 0); };
+    const auto unlink_file = [](int dir_fd, const std::string& name, const std::string&, const struct stat& st) {
+        if (!S_ISDIR(st.st_mode))
+            unlinkat(dir_fd, name.c_str(), 0);
+        return true;
+    };
     const auto remove_dir = [](int dir_fd, const std::string& name) {
         unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
     };
-    walk_tree(fd, {unlink_file, remove_dir});
+    walk_below(fd, {unlink_file, remove_dir, go_on_past});
     rmdir(path.c_str());
 }
 
@@ -206,7 +235,7 @@ void remove_tree(const std::string& path) {
 void make_tree_writable(const std::string& path) {
     const int fd = open_writable_dir(AT_FDCWD, path);
     if (fd >= 0)
-        walk_tree(fd, {ignore, ignore});
+        walk_below(fd, {go_on, nothing, go_on_past});
 }
 
 int ensure_dir(const std::string& name, mode_t mode) {

@@ -1,7 +1,9 @@
 // Creating and removing directories.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Removes path and everything below it with
@@ -17,6 +19,16 @@ void remove_tree(const std::string& path);
 // walk keeps a bounded number of directories open (16 and the one it is
 // in), whatever the depth of the tree, and none once it returns.
 void make_tree_writable(const std::string& path);
+
+// Walks the tree below the directory path as make_tree_writable does (every
+// directory given u+rwx first, links never followed, descriptors bounded
+// whatever the depth), depth first, and hands visit every entry with its
+// path below path (a directory's ending in "/") and its status (lstat);
+// a directory that cannot be opened or listed goes to unlisted ("" for path
+// itself). Either returning false stops the walk. True when the walk went
+// through the whole tree.
+bool walk_tree(const std::string& path, const std::function<bool(const std::string& rel, const struct stat& st)>& visit,
+               const std::function<bool(const std::string& rel)>& unlisted);
 
 // Removes path (not followed when it is a link) and everything below it
 // in-process, by the same walk: what rm left, a tree deeper than it can

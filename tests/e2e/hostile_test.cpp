@@ -199,6 +199,11 @@ void build_with_modes(const Installation& inst, const std::string& agent_zip, co
 
 const char* const READ_ONLY_DIRS = "mkdir -p ro/sub && echo x > ro/sub/f && chmod 555 ro/sub ro";
 
+// A tree of read-only directories "d/d/...", a file in the deepest, as deep
+// as names may go.
+const char* const DEEP_READ_ONLY_TREE =
+    "p=$(printf 'd/%.0s' $(seq 255)) && mkdir -p $p && echo x > ${p}f && find d -depth -type d -exec chmod 555 {} +";
+
 }  // namespace
 
 TEST(Hostile, AwkwardModesOfAnOrdinaryUsersRunLeaveNothing) {
@@ -211,6 +216,8 @@ TEST(Hostile, AwkwardModesOfAnOrdinaryUsersRunLeaveNothing) {
         {"a read-only payload directory", "", READ_ONLY_DIRS, "ro"},
         {"a payload directory of mode 0111", "", "mkdir xo && echo y > xo/g && chmod 111 xo", "xo"},
         {"a read-only directory in the payload's agent zip", READ_ONLY_DIRS, "", ""},
+        {"a read-only tree as deep as names go in the payload", "", DEEP_READ_ONLY_TREE, "d"},
+        {"a read-only tree as deep as names go in the payload's agent zip", DEEP_READ_ONLY_TREE, "", ""},
     };
     for (const auto& c : cases) {
         Installation inst;
@@ -219,7 +226,9 @@ TEST(Hostile, AwkwardModesOfAnOrdinaryUsersRunLeaveNothing) {
         ProcessOptions nobody;
         nobody.user = "65534";
         const std::set<std::string> before = workspaces();
-        ProcessResult r = inst.run({}, nobody);
+        // Fewer descriptors than the trees have levels: whatever walks them
+        // must do with a bounded number.
+        ProcessResult r = inst.run({"--nofile=128:128", inst.installer}, nobody, "/usr/bin/prlimit");
         EXPECT_EQ(r.exit_code(), 0) << c.what << ": " << r.err;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(inst.agent_marker(), "payload") << c.what;
