@@ -35,12 +35,21 @@ namespace {
 // without an install (and an install to carry beside it in the payload),
 // and two plain ones.
 struct HostileAgents {
-    std::string with_bundle, with_link, without_install, script, a, b;
+    std::string with_bundle, with_link, without_install, script, a, b, damaged;
 };
 
 HostileAgents make_hostile_agents(const TempDir& t) {
     HostileAgents h{t / "with-bundle/InstallAgent.zip", t / "with-link/InstallAgent.zip",
-                    t / "without-install/InstallAgent.zip", t / "install", t / "a.zip", t / "b.zip"};
+                    t / "without-install/InstallAgent.zip", t / "install", t / "a.zip", t / "b.zip",
+                    t / "damaged/InstallAgent.zip"};
+    // A stored member one byte off its CRC-32 (busybox's unzip checks none).
+    sh("mkdir '" + t / "damaged" + "'");
+    make_test_agent_zip(h.damaged, "damaged");
+    write_file(t / "damaged/data", "the agent's data\n");
+    sh("cd '" + t / "damaged" + "' && zip -q0 InstallAgent.zip data");
+    std::string damaged = read_file(h.damaged);
+    damaged[damaged.find("the agent's data")] ^= 1;
+    write_file(h.damaged, damaged);
     make_test_agent_zip(t / "a.zip", "a");
     make_test_agent_zip(t / "b.zip", "b");
     sh("mkdir '" + t / "with-bundle" + "' '" + t / "with-link" + "' '" + t / "without-install" + "'");
@@ -110,6 +119,8 @@ TEST(Hostile, FilesUnzipWouldReadOtherwiseStopBeforeAnythingRuns) {
          {"InstallAgent.zip=@" + agents.with_bundle}, true, 1, collides + "bundle.zip"},
         {"an agent zip holding a link named bundle.zip", "payload-with",
          {"InstallAgent.zip=@" + agents.with_link}, true, 1, collides + "bundle.zip"},
+        {"a damaged member in the agent zip", "payload-with", {"InstallAgent.zip=@" + agents.damaged}, true, 1,
+         in_agent + "an entry's CRC-32 does not match the directory's: data"},
         {"an install beside an agent zip without one", "payload-with",
          {"install=@" + agents.script, "InstallAgent.zip=@" + agents.without_install}, true, 1,
          in_agent + "the agent zip holds no regular file install at its top level"},
