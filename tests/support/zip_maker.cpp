@@ -10,7 +10,7 @@ void put(std::string& out, uint64_t value, size_t bytes) {
         out += static_cast<char>(value & 0xff);
 }
 
-std::string deflated(const std::string& data) {
+std::string deflate_raw(const std::string& data) {
     z_stream z{};
     if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2");
@@ -39,6 +39,8 @@ std::string descriptor_of(const MadeEntry& e, uint32_t crc, uint64_t packed, uin
 }
 
 }  // namespace
+
+std::string raw_deflate(const std::string& data) { return deflate_raw(data); }
 
 uint32_t crc_of(const std::string& data) {
     return static_cast<uint32_t>(
@@ -70,7 +72,7 @@ std::string make_archive(const std::vector<MadeEntry>& entries, const MadeArchiv
     const uint64_t base = archive.offsets_from_file ? 0 : archive.prefix.size();
     std::string central;
     for (const MadeEntry& e : entries) {
-        const std::string packed = e.packed ? *e.packed : e.method == 8 ? deflated(e.data) : e.data;
+        const std::string packed = e.packed ? *e.packed : e.method == 8 ? deflate_raw(e.data) : e.data;
         const uint32_t crc = crc_of(e.data);
         const uint64_t offset = out.size() - base;
         const uint16_t local_flags = e.local_flags.value_or(e.flags);

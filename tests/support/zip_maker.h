@@ -57,6 +57,9 @@ std::string unicode_path_extra(const std::string& name, const std::string& new_n
 // The CRC-32 of data.
 uint32_t crc_of(const std::string& data);
 
+// data as a raw deflate stream (zlib, level 6), as zip writers store it.
+std::string raw_deflate(const std::string& data);
+
 // A minimal 64-bit ELF header of 128 bytes whose section header table
 // (one entry) ends the image: what the reader takes for an executable.
 std::string tiny_image();
