@@ -156,12 +156,11 @@ void add_troubles(std::string& out, const std::vector<std::string>& troubles) {
 
 // The agent zip's bytes as the installer finds them unpacked: in place when
 // stored, else inflated into held (the payload's rules bound its size).
-bool agent_bytes(const ReadAt& read, const ZipEntry& agent, std::string& held, ReadAt& out) {
+bool agent_bytes(const ReadAt& read, const ZipEntry& agent, std::string& held, ReadAt& out, std::string& why) {
     if (agent.method != DEFLATED) {
         out = range_reader(read, agent.data_offset, agent.size);
         return true;
     }
-    std::string why;
     const Sink keep = [&held](const char* data, size_t length) {
         held.append(data, length);
         return true;
@@ -188,7 +187,7 @@ void check_agent(const ReadAt& read, InstallerFile& file, const ZipLayout& paylo
     std::vector<ZipEntry> agent_entries;
     ZipLayout agent_layout;
     std::string why;
-    if (!agent_bytes(read, agent, held, agent_read) ||
+    if (!agent_bytes(read, agent, held, agent_read, why) ||
         !agent_zip_acceptable(agent_read, agent.size, file.entries, agent_entries, &why, &agent_layout)) {
         file.whole = false;
         file.reason = "the agent zip " + agent.name + ": " + why;

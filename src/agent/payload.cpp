@@ -1,8 +1,6 @@
 #include "agent/payload.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <set>
