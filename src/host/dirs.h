@@ -16,8 +16,8 @@ void remove_tree(const std::string& path);
 // Gives the owner read, write and search permission on path and on every
 // directory below it, in-process. Only directories are changed and symbolic
 // links are never followed; what cannot be changed is left as it is. The
-// walk keeps a bounded number of directories open (16 and the one it is
-// in), whatever the depth of the tree, and none once it returns.
+// walk keeps a bounded number of directories open (fewer than 20),
+// whatever the depth of the tree, and none once it returns.
 void make_tree_writable(const std::string& path);
 
 // Walks the tree below the directory path as make_tree_writable does (every
