@@ -1,13 +1,15 @@
 // Any file, cut, extended or made up: the reader of the installer file's
 // fixed records reads only within the file, says why whenever it refuses,
-// and what it accepts keeps every entry's local header and data inside the
-// archive.
+// and what it accepts keeps every entry's local header, data and data
+// descriptor inside the archive; the payload's and the agent zip's rules
+// say why whenever they refuse.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "agent/payload_rules.h"
 #include "agent/zip_directory.h"
 #include "checked_reader.h"
 
@@ -32,8 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         for (const ZipEntry& e : entries)
             if (e.local_offset < image_end || e.data_offset < e.local_offset + 30 ||
-                e.data_offset + e.compressed_size > file.size())
+                e.data_offset + e.compressed_size > e.data_end || e.data_end > file.size())
                 std::abort();
+        // The rules on the entries, and the same file read as a payload's
+        // agent zip beside them (every member inflated): each refusal says
+        // why.
+        why.clear();
+        if (!payload_entries_acceptable(entries, &why) && why.empty())
+            std::abort();
+        std::vector<ZipEntry> agent;
+        why.clear();
+        if (!agent_zip_acceptable(read, file.size(), entries, agent, &why) && why.empty())
+            std::abort();
     }
     return 0;
 }

@@ -5,22 +5,20 @@
 #include <memory>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
-#include "agent/payload.h"
-#include "agent/prepare.h"
-#include "host/paths.h"
+#include "agent/payload_rules.h"
+#include "agent/zip_entries.h"
+#include "agent/zip_member.h"
 
 namespace {
 
 constexpr size_t CHUNK = 1 << 20;
-constexpr uint16_t STORED = 0;
 constexpr uint16_t DEFLATED = 8;
-const std::string URL_FILE_NAME = "installAgentURL.txt";
-const std::string BUNDLE_NAME = "bundle.zip";
-
-// Receives a member's bytes as unpacked, piece by piece; false stops.
-using Sink = std::function<bool(const char* data, size_t length)>;
+// busybox's unzip looks for the end record in the file's last 64 KiB, and
+// misses one whose comment is longer than this.
+constexpr uint64_t BUSYBOX_COMMENT_MAX = 65514;
+// busybox's unzip refuses a link target longer than this.
+constexpr uint64_t BUSYBOX_LINK_MAX = 0xfff;
 
 struct DigestFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -55,97 +53,10 @@ private:
     bool ok_ = false;
 };
 
-// A raw-deflate decompressor, ended with the object.
-class Inflater {
-public:
-    Inflater() { ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK; }
-    ~Inflater() {
-        if (ok_)
-            inflateEnd(&z_);
-    }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-
-    // Feeds in; hands what comes out to sink. finished turns true at the
-    // end of the deflate stream, and whatever follows it is left. False on a
-    // damaged stream or when the sink refuses.
-    bool feed(const std::string& in, const Sink& sink, bool& finished) {
-        if (!ok_)
-            return false;
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        z_.avail_in = static_cast<uInt>(in.size());
-        char out[1 << 16];
-        do {
-            z_.next_out = reinterpret_cast<Bytef*>(out);
-            z_.avail_out = sizeof out;
-            const int rc = inflate(&z_, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-                return false;
-            if (!sink(out, sizeof out - z_.avail_out))
-                return false;
-            finished = rc == Z_STREAM_END;
-        } while (!finished && z_.avail_out == 0);
-        return true;
-    }
-
-private:
-    z_stream z_{};
-    bool ok_ = false;
-};
-
-// What reading one member's data came to.
-enum class MemberRead {
-    Ok,
-    Unreadable,  // the file could not be read there
-    Damaged,     // the data does not unpack to what the directory says
-};
-
-// Hands the entry's bytes as unpacked to sink, stored or deflated, until the
-// deflate stream ends (unzip ignores what follows it), and checks that they
-// come to the size and CRC-32 the directory gives, as unzip does. The
-// reader has placed the data (data_offset) before the directory.
-MemberRead read_member(const ReadAt& read, const ZipEntry& e, const Sink& sink, std::string& why) {
-    if (e.method != STORED && e.method != DEFLATED) {
-        why = "an entry is compressed by a method other than deflate: " + e.name;
-        return MemberRead::Damaged;
-    }
-    Inflater inflater;
-    uint64_t produced = 0;
-    uLong crc = crc32(0L, Z_NULL, 0);
-    bool finished = e.method == STORED;
-    const Sink counted = [&](const char* data, size_t length) {
-        produced += length;
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(length));
-        return produced <= e.size && sink(data, length);
-    };
-    std::string chunk;
-    for (uint64_t done = 0; done < e.compressed_size && (e.method == STORED || !finished);
-         done += chunk.size()) {
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(CHUNK, e.compressed_size - done));
-        if (!read(e.data_offset + done, length, chunk)) {
-            why = "the data of an entry cannot be read: " + e.name;
-            return MemberRead::Unreadable;
-        }
-        if (!(e.method == STORED ? counted(chunk.data(), chunk.size())
-                                 : inflater.feed(chunk, counted, finished)))
-            break;
-    }
-    if (!finished || produced != e.size) {
-        why = "an entry's data does not unpack to its size: " + e.name;
-        return MemberRead::Damaged;
-    }
-    if (crc != e.crc32) {
-        why = "an entry's CRC-32 does not match the directory's: " + e.name;
-        return MemberRead::Damaged;
-    }
-    return MemberRead::Ok;
-}
-
 // The installer's own check before unpacking, with the rule the file breaks.
-void check_payload(int fd, InstallerFile& file) {
+void check_payload(int fd, InstallerFile& file, ZipLayout& layout) {
     // The same reader and rules the installer runs in self_extract, which
     // name the first rule the file breaks.
-    ZipLayout layout;
     if (!read_installer_payload(fd, file.entries, &file.reason, &layout)) {
         file.entries.clear();  // read only in part: not shown
         return;
@@ -173,20 +84,14 @@ Sink member_sink(const ZipEntry& e, InstallerFile& file, Sha256& bundle_sha) {
     return [](const char*, size_t) { return true; };
 }
 
-// Reads every file member of a whole payload, as unzip would unpack it: a
-// member that does not unpack to its size and CRC-32 makes the file not
-// whole (the installer would refuse it). False with error only when the file
-// cannot be read.
+// Reads every file member of a whole payload once, as unzip would unpack
+// it (its names are distinct): a member that does not unpack to its size
+// and CRC-32 makes the file not whole (the installer would refuse it).
+// False with error only when the file cannot be read.
 bool read_members(const ReadAt& read, InstallerFile& file, std::string& error) {
-    const long agent = payload_agent_index(file.entries);
-    if (agent >= 0) {
-        file.has_agent = true;
-        file.agent_name = file.entries[static_cast<size_t>(agent)].name;
-        file.agent_size = file.entries[static_cast<size_t>(agent)].size;
-    }
     Sha256 bundle_sha;
     for (const ZipEntry& e : file.entries) {
-        if (e.name.back() == '/')
+        if (is_directory_entry(e))
             continue;
         std::string why;
         const MemberRead result = read_member(read, e, member_sink(e, file, bundle_sha), why);
@@ -210,6 +115,87 @@ bool read_members(const ReadAt& read, InstallerFile& file, std::string& error) {
     return true;
 }
 
+// What keeps busybox's unzip from reading an archive of this layout and
+// these entries as Info-ZIP's does: it reads only the 32-bit fields and
+// offsets from the start of the file, searches the last 64 KiB for the end
+// record, makes a directory with its own mode before what lies in it (a
+// read-only one stops an ordinary user), and makes a link only of a small
+// stored entry made on Unix. Each reason once, in this order.
+std::vector<std::string> busybox_troubles(const ZipLayout& layout, const std::vector<ZipEntry>& entries) {
+    std::vector<std::string> troubles;
+    if (!layout.offsets_from_file)
+        troubles.push_back("offsets not adjusted");
+    if (layout.zip64_values)
+        troubles.push_back("zip64 records");
+    if (layout.comment_length > BUSYBOX_COMMENT_MAX)
+        troubles.push_back("a comment too long for its search");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const ZipEntry& d = entries[i];
+        const bool read_only = d.host == ZIP_HOST_UNIX && (d.mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR);
+        if (!is_directory_entry(d) || !read_only)
+            continue;
+        if (std::any_of(entries.begin() + static_cast<long>(i) + 1, entries.end(),
+                        [&d](const ZipEntry& e) { return e.name.compare(0, d.name.size(), d.name) == 0; })) {
+            troubles.push_back("a read-only directory before what lies in it");
+            break;
+        }
+    }
+    for (const ZipEntry& e : entries)
+        if (S_ISLNK(e.mode) && (e.host != ZIP_HOST_UNIX || e.method == DEFLATED || e.size > BUSYBOX_LINK_MAX)) {
+            troubles.push_back("a link it does not make");
+            break;
+        }
+    return troubles;
+}
+
+void add_troubles(std::string& out, const std::vector<std::string>& troubles) {
+    for (const std::string& t : troubles)
+        if (out.find(t) == std::string::npos)
+            out += (out.empty() ? "" : ", ") + t;
+}
+
+// The agent zip's bytes as the installer finds them unpacked: in place when
+// stored, else inflated into held (the payload's rules bound its size).
+bool agent_bytes(const ReadAt& read, const ZipEntry& agent, std::string& held, ReadAt& out, std::string& why) {
+    if (agent.method != DEFLATED) {
+        out = range_reader(read, agent.data_offset, agent.size);
+        return true;
+    }
+    const Sink keep = [&held](const char* data, size_t length) {
+        held.append(data, length);
+        return true;
+    };
+    if (read_member(read, agent, keep, why) != MemberRead::Ok)
+        return false;
+    out = memory_reader(held);
+    return true;
+}
+
+// The payload's agent zip, read as the installer reads it once unpacked.
+void check_agent(const ReadAt& read, InstallerFile& file, const ZipLayout& payload_layout) {
+    file.busybox_trouble.clear();
+    add_troubles(file.busybox_trouble, busybox_troubles(payload_layout, file.entries));
+    const long index = payload_agent_index(file.entries);
+    if (index < 0)
+        return;
+    const ZipEntry& agent = file.entries[static_cast<size_t>(index)];
+    file.has_agent = true;
+    file.agent_name = agent.name;
+    file.agent_size = agent.size;
+    std::string held;
+    ReadAt agent_read;
+    std::vector<ZipEntry> agent_entries;
+    ZipLayout agent_layout;
+    std::string why;
+    if (!agent_bytes(read, agent, held, agent_read, why) ||
+        !agent_zip_acceptable(agent_read, agent.size, file.entries, agent_entries, &why, &agent_layout)) {
+        file.whole = false;
+        file.reason = "the agent zip " + agent.name + ": " + why;
+        return;
+    }
+    add_troubles(file.busybox_trouble, busybox_troubles(agent_layout, agent_entries));
+}
+
 bool hash_image(const ReadAt& read, InstallerFile& file) {
     Sha256 sha;
     std::string chunk;
@@ -223,17 +209,6 @@ bool hash_image(const ReadAt& read, InstallerFile& file) {
 }
 
 }  // namespace
-
-long payload_agent_index(const std::vector<ZipEntry>& entries) {
-    long first = -1;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].name == AGENT_ZIP_NAME)
-            return static_cast<long>(i);
-        if (first < 0 && is_agent_zip_name(entries[i].name) && entries[i].name.find('/') == std::string::npos)
-            first = static_cast<long>(i);
-    }
-    return first;
-}
 
 bool examine_installer_file(int fd, InstallerFile& file, std::string& error) {
     struct stat st;
@@ -251,6 +226,13 @@ bool examine_installer_file(int fd, InstallerFile& file, std::string& error) {
         }
         file.has_note = read_package_note(read, file.image_end, file.note);
     }
-    check_payload(fd, file);
-    return !file.whole || read_members(read, file, error);
+    ZipLayout layout;
+    check_payload(fd, file, layout);
+    if (!file.whole)
+        return true;
+    if (!read_members(read, file, error))
+        return false;
+    if (file.whole)
+        check_agent(read, file, layout);
+    return true;
 }

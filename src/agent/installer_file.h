@@ -16,7 +16,9 @@ struct InstallerFile {
     uint64_t size = 0;
     // The installer's own check before unpacking (read_installer_payload and
     // payload_entries_acceptable), then every member's data unpacked to its
-    // size and CRC-32, as unzip checks it. reason names the first rule broken.
+    // size and CRC-32, as unzip checks it, then the agent zip read from the
+    // file as the installer reads it once unpacked (agent_zip_acceptable).
+    // reason names the first rule broken.
     bool whole = false;
     std::string reason;
 
@@ -34,6 +36,9 @@ struct InstallerFile {
     bool adjusted = false;      // stored offsets count from the file's start
 
     // Filled only for a whole file.
+    // What keeps busybox's unzip from unpacking the payload or its agent zip
+    // as Info-ZIP's does, e.g. "zip64 records"; "" when nothing does.
+    std::string busybox_trouble;
     bool has_agent_url = false;
     std::string agent_url;      // the first line of installAgentURL.txt
     bool has_agent = false;
@@ -48,7 +53,3 @@ struct InstallerFile {
 // error); a file the installer would refuse (a damaged member included) is
 // read as far as it goes and returned with whole false.
 bool examine_installer_file(int fd, InstallerFile& file, std::string& error);
-
-// The agent zip the installer takes from entries: "InstallAgent.zip", else
-// the first "InstallAgent_*.zip" at the top level, else none (-1).
-long payload_agent_index(const std::vector<ZipEntry>& entries);

@@ -1,8 +1,6 @@
 #include "agent/payload.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <set>
@@ -11,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "agent/zip_entries.h"
 #include "host/closers.h"
 #include "host/dirs.h"
 #include "host/interrupt.h"
@@ -25,35 +24,6 @@ bool fail(std::string* why, const std::string& reason) {
         *why = reason;
     return false;
 }
-
-bool is_control(char c) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-}
-
-// Not empty, not absolute, no backslash or control character (NUL
-// included); split at "/" (a directory's trailing one aside), no component
-// empty, "." or "..": unzip would unpack such a name elsewhere than it says,
-// or not as the check after unpacking finds it.
-bool name_is_plain(const std::string& name) {
-    if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos ||
-        std::any_of(name.begin(), name.end(), is_control))
-        return false;
-    const std::string path = name.back() == '/' ? name.substr(0, name.size() - 1) : name;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        const std::string component = path.substr(start, slash - start);
-        if (component.empty() || component == "." || component == "..")
-            return false;
-        start = slash + 1;
-    }
-    return true;
-}
-
-bool is_directory_entry(const ZipEntry& e) { return e.name.back() == '/'; }
 
 // Opens name below the directory open as dir_fd with flags (O_NOFOLLOW
 // added), each directory on the way opened for look-up only (O_PATH: a
@@ -121,67 +91,19 @@ std::set<std::string> payload_paths(const std::vector<ZipEntry>& entries) {
     return paths;
 }
 
-// Everything below the directory open as dir_fd (taken over), named from
-// prefix, is among paths, and every directory there can be listed.
-bool only_payload_below(int dir_fd, const std::string& prefix, const std::set<std::string>& paths,
-                        std::string* why) {
-    std::unique_ptr<DIR, DirClose> d(fdopendir(dir_fd));
-    if (!d) {
-        close(dir_fd);
-        return fail(why, "a directory cannot be listed: " + prefix);
-    }
-    while (const dirent* entry = readdir(d.get())) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat st;
-        if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail(why, "an unpacked file cannot be looked up: " + prefix + name);
-        const std::string path = prefix + name + (S_ISDIR(st.st_mode) ? "/" : "");
-        if (paths.count(path) == 0)
-            return fail(why, "something that is not in the payload was unpacked: " + path);
-        if (!S_ISDIR(st.st_mode))
-            continue;
-        const int sub =
-            openat(dirfd(d.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0)
-            return fail(why, "a directory cannot be listed: " + path);
-        if (!only_payload_below(sub, path, paths, why))
-            return false;
-    }
-    return true;
+// Everything below dir is among paths, and every directory there can be
+// listed: walked with a bounded number of descriptors, however deep.
+bool only_payload_below(const std::string& dir, const std::set<std::string>& paths, std::string* why) {
+    const auto in_payload = [&](const std::string& rel, const struct stat&) {
+        return paths.count(rel) != 0 || fail(why, "something that is not in the payload was unpacked: " + rel);
+    };
+    const auto unlisted = [&](const std::string& rel) {
+        return fail(why, rel.empty() ? "the unpack directory cannot be listed" : "a directory cannot be listed: " + rel);
+    };
+    return walk_tree(dir, in_payload, unlisted);
 }
 
 }  // namespace
-
-bool read_installer_payload(int fd, std::vector<ZipEntry>& entries, std::string* why,
-                            ZipLayout* layout) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(why, "the installer file is not a regular file");
-    const ReadAt read = file_reader(fd);
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const uint64_t image_end = elf_image_end(read, size);
-    if (image_end == 0)
-        return fail(why,
-                    "the file is not a 64-bit ELF executable whose section header table lies in it");
-    return read_zip_directory(read, size, image_end, entries, why, layout);
-}
-
-bool payload_entries_acceptable(const std::vector<ZipEntry>& entries, std::string* why) {
-    bool has_bundle = false;
-    for (const ZipEntry& e : entries) {
-        if (!name_is_plain(e.name))
-            return fail(why, "an entry's name is not plain: " + e.name);
-        if (S_ISLNK(e.mode))
-            return fail(why, "an entry is a symbolic link: " + e.name);
-        if (e.method == 0 && e.compressed_size != e.size)
-            return fail(why, "a stored entry's two sizes differ: " + e.name);
-        if (e.name == "bundle.zip")
-            has_bundle = true;
-    }
-    return has_bundle || fail(why, "bundle.zip is missing");
-}
 
 bool payload_unpacked(const std::string& dir, const std::vector<ZipEntry>& entries,
                       bool only_payload, std::string* why) {
@@ -200,12 +122,7 @@ bool payload_unpacked(const std::string& dir, const std::vector<ZipEntry>& entri
         if (!is_directory_entry(e) && e.name != "bundle.zip" && !crc_matches(d.fd, e))
             return fail(why, "an entry's CRC-32 does not match the directory's: " + e.name);
     }
-    if (!only_payload)
-        return true;
-    const int listed = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0)
-        return fail(why, "the unpack directory cannot be listed");
-    return only_payload_below(listed, "", payload_paths(entries), why);
+    return !only_payload || only_payload_below(dir, payload_paths(entries), why);
 }
 
 std::string self_extract_command(const std::string& exe, const std::string& dir) {
@@ -223,7 +140,42 @@ bool self_extract_succeeded(int status) {
     return WEXITSTATUS(status) < 2;
 }
 
-int self_extract(const std::string& dir, bool only_payload) {
+PayloadAgentZip::~PayloadAgentZip() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void PayloadAgentZip::hold(const std::string& name, int fd) {
+    if (fd_ >= 0)
+        close(fd_);
+    name_ = name;
+    fd_ = fd;
+}
+
+namespace {
+
+// Opens the agent zip the payload carries in dir, if any, and reads it as
+// the installer takes it (agent_zip_acceptable) through the descriptor that
+// unzip is to be handed.
+bool open_payload_agent(const std::string& dir, const std::vector<ZipEntry>& payload,
+                        PayloadAgentZip& agent) {
+    const long index = payload_agent_index(payload);
+    if (index < 0)
+        return true;
+    const std::string& name = payload[static_cast<size_t>(index)].name;
+    const FileDescriptor d(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int fd = d.fd < 0 ? -1 : open_below(d.fd, name, O_RDONLY);
+    agent.hold(name, fd);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    std::vector<ZipEntry> entries;
+    return agent_zip_acceptable(file_reader(fd), static_cast<uint64_t>(st.st_size), payload, entries);
+}
+
+}  // namespace
+
+int self_extract(const std::string& dir, bool only_payload, PayloadAgentZip& agent) {
     // The running executable by a name that holds no character of its path:
     // nothing in it can be taken for a pattern.
     const std::string exe = own_proc_path("exe");
@@ -239,7 +191,8 @@ int self_extract(const std::string& dir, bool only_payload) {
     }
     const int status = run_shell(self_extract_command(exe, dir));
     end_if_interrupted(status);
-    if (!self_extract_succeeded(status) || !payload_unpacked(dir, entries, only_payload))
+    if (!self_extract_succeeded(status) || !payload_unpacked(dir, entries, only_payload) ||
+        !open_payload_agent(dir, entries, agent))
         return SELF_EXTRACT_FAILED;
     return 0;
 }

@@ -5,42 +5,46 @@
 #include <string>
 #include <vector>
 
+#include "agent/payload_rules.h"
 #include "agent/zip_directory.h"
 #include "host/report.h"
 
 // Status of self_extract when the payload could not be unpacked.
 constexpr int SELF_EXTRACT_FAILED = 201;
 
+// The agent zip the payload carries, as self_extract found it unpacked and
+// checked: its name in the unpack directory and the descriptor it was read
+// through, which is what unzip is handed to unpack it. Empty (fd -1) when
+// the payload carries none. Closes the descriptor when it goes.
+class PayloadAgentZip {
+public:
+    PayloadAgentZip() = default;
+    ~PayloadAgentZip();
+    PayloadAgentZip(const PayloadAgentZip&) = delete;
+    PayloadAgentZip& operator=(const PayloadAgentZip&) = delete;
+
+    // Takes fd over, closing one held before.
+    void hold(const std::string& name, int fd);
+    const std::string& name() const { return name_; }
+    int fd() const { return fd_; }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
 // Unpacks the installer's own file, named as own_proc_path("exe"), into dir with
 // self_extract_command, between two checks. Returns 0, or SELF_EXTRACT_FAILED
 // when the file is not a whole installer file (read_installer_payload) or
 // its entries are not acceptable (payload_entries_acceptable); when the shell
 // could not run or was killed by a signal, or unzip (or the shell) exited
-// with an error code (2 or more; 1 means warnings only); or when what is in
+// with an error code (2 or more; 1 means warnings only); when what is in
 // dir afterwards is not the payload (payload_unpacked, with only_payload:
-// dir is the run's own workspace). When the user interrupted unzip (see
+// dir is the run's own workspace); or when the payload's agent zip, opened
+// in dir, is not one the installer takes (agent_zip_acceptable). An agent
+// zip taken is held, open, in agent. When the user interrupted unzip (see
 // end_if_interrupted) the run ends there, as interrupted. Reports nothing.
-int self_extract(const std::string& dir, bool only_payload);
-
-// The entries of the payload of the installer file open as fd: its
-// executable image ends at the end of its section header table, and the zip
-// archive after it is exactly there (read_zip_directory). False when the file
-// cannot be read or is cut, extended or otherwise not laid out so; then, when
-// why is not null, *why says which rule failed, as read_zip_directory does.
-// With layout not null, a file that is read gets its archive's layout there.
-bool read_installer_payload(int fd, std::vector<ZipEntry>& entries, std::string* why = nullptr,
-                            ZipLayout* layout = nullptr);
-
-// Whether entries are a payload that unzip unpacks as they say: every name
-// plain (not empty, not absolute; no empty, "." or ".." component, the
-// trailing "/" of a directory aside; no backslash, no NUL or other control
-// character: bytes below 0x20 and 0x7f), no symbolic link (the link type in
-// the upper bits of the external attributes, whatever host made the entry),
-// the two sizes of a stored entry equal, and a file entry "bundle.zip" among
-// them. When not, and why is not null, *why names the first rule broken and
-// the entry, e.g. "an entry's name is not plain: a\b" or "bundle.zip is
-// missing" (names raw, unescaped).
-bool payload_entries_acceptable(const std::vector<ZipEntry>& entries, std::string* why = nullptr);
+int self_extract(const std::string& dir, bool only_payload, PayloadAgentZip& agent);
 
 // Whether dir holds every entry as unzip should have left it: a regular file
 // of the entry's size, or a directory for a name ending in "/"; and every

@@ -21,8 +21,6 @@
 
 namespace {
 
-const std::string AGENT_ZIP_PREFIX = "InstallAgent_";
-const std::string AGENT_ZIP_SUFFIX = ".zip";
 const char* const INIT_FAILED = "Failed to initialize the install agent.";
 const char* const UNZIP_FAILED = "Failed to unzip the install agent";
 
@@ -137,13 +135,6 @@ std::string take_cached_agent(const std::string& root, const std::string& downlo
 
 }  // namespace
 
-bool is_agent_zip_name(const std::string& name) {
-    return name.size() >= AGENT_ZIP_PREFIX.size() + AGENT_ZIP_SUFFIX.size() &&
-           name.compare(0, AGENT_ZIP_PREFIX.size(), AGENT_ZIP_PREFIX) == 0 &&
-           name.compare(name.size() - AGENT_ZIP_SUFFIX.size(), AGENT_ZIP_SUFFIX.size(),
-                        AGENT_ZIP_SUFFIX) == 0;
-}
-
 bool unzip_archive(const std::string& zip, const std::string& dir, const std::string& program,
                    ReportFn report) {
     // unzip takes its archive argument as a wildcard pattern: it is handed
@@ -155,9 +146,13 @@ bool unzip_archive(const std::string& zip, const std::string& dir, const std::st
             report(UNZIP_FAILED, true);
         return false;
     }
+    return unzip_opened_archive(archive.fd, dir, program, report);
+}
+
+bool unzip_opened_archive(int fd, const std::string& dir, const std::string& program, ReportFn report) {
     int status;
     try {
-        const std::string opened = own_proc_path("fd/" + std::to_string(archive.fd));
+        const std::string opened = own_proc_path("fd/" + std::to_string(fd));
         status = run_shell(unzip_command(program, opened, dir));
     } catch (const std::exception&) {
         return false;
@@ -171,15 +166,20 @@ bool unzip_archive(const std::string& zip, const std::string& dir, const std::st
     return false;
 }
 
-std::string prepare_install_agent(std::string install_dir, std::string agent_url,
-                                  ReportFn report) {
+std::string prepare_install_agent(std::string install_dir, std::string agent_url, ReportFn report,
+                                  const PayloadAgentZip& payload_agent) {
     std::string agent_zip = agent_zip_path(install_dir);
     if (!exists(agent_zip)) {
         agent_zip = scan_for_agent_zip(directory_part(agent_zip));
     }
 
     if (!agent_zip.empty()) {
-        if (unzip_archive(agent_zip, install_dir, "unzip", report))
+        // Both lie in install_dir: the same name is the same file, and the
+        // payload's, checked through the descriptor unzip is now handed.
+        const bool checked = payload_agent.fd() >= 0 &&
+                             agent_zip.substr(agent_zip.rfind('/') + 1) == payload_agent.name();
+        if (checked ? unzip_opened_archive(payload_agent.fd(), install_dir, "unzip", report)
+                    : unzip_archive(agent_zip, install_dir, "unzip", report))
             return agent_launcher_path(install_dir);
         report(INIT_FAILED, true);
         return "";

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "agent/payload.h"
 #include "host/report.h"
 
 // Returns the path of the start script of a ready install agent, or "" after
@@ -15,9 +16,11 @@
 // a newly downloaded zip unpacked beside the agent cache directory and
 // renamed into place, so that a start script only ever exists in a complete
 // agent. A new zip that fails to unpack leaves neither it nor a partial
-// agent behind.
-std::string prepare_install_agent(std::string install_dir, std::string agent_url,
-                                  ReportFn report);
+// agent behind. When the agent zip taken from install_dir is the one
+// payload_agent holds (by name), unzip is handed its descriptor, through
+// which it was checked.
+std::string prepare_install_agent(std::string install_dir, std::string agent_url, ReportFn report,
+                                  const PayloadAgentZip& payload_agent = PayloadAgentZip());
 
 // Opens zip, then runs "<program> -qq -o <zip> -d <dir> < /dev/null" (each
 // word quoted, the paths through command_path) with the zip named as
@@ -30,6 +33,5 @@ std::string prepare_install_agent(std::string install_dir, std::string agent_url
 bool unzip_archive(const std::string& zip, const std::string& dir, const std::string& program,
                    ReportFn report);
 
-// Whether a directory entry name is that of an agent zip:
-// "InstallAgent_" + anything + ".zip", case-sensitive.
-bool is_agent_zip_name(const std::string& name);
+// The same for a zip already open as fd: no check that it exists.
+bool unzip_opened_archive(int fd, const std::string& dir, const std::string& program, ReportFn report);

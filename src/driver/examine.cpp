@@ -58,17 +58,12 @@ std::string json_string(const std::string& raw) {
 
 const char* method_name(uint16_t method) { return method == 0 ? "stored" : method == 8 ? "deflated" : "other"; }
 
-// Whether busybox's unzip reads the file: it reads neither zip64 records nor
-// offsets that count from the start of the payload.
-bool busybox_reads(const InstallerFile& f) { return !f.zip64 && f.adjusted; }
+// Whether busybox's unzip unpacks the file (and its agent zip) as Info-ZIP's
+// does.
+bool busybox_reads(const InstallerFile& f) { return f.busybox_trouble.empty(); }
 
 std::string busybox_text(const InstallerFile& f) {
-    if (busybox_reads(f))
-        return "can read it";
-    std::string why = f.zip64 ? "zip64 records" : "";
-    if (!f.adjusted)
-        why += std::string(why.empty() ? "" : ", ") + "offsets not adjusted";
-    return "cannot read it (" + why + ")";
+    return busybox_reads(f) ? "can read it" : "cannot read it (" + f.busybox_trouble + ")";
 }
 
 std::string release_lines(const InstallerFile& f) {
@@ -177,7 +172,9 @@ int examine_main(int argc, char** argv, std::string& out, std::string& err) {
         return 2;
     }
     const std::string path = argv[argc - 1];
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK a FIFO would hold the open until a writer comes;
+    // whatever is not a regular file is then refused at once.
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     InstallerFile file;
     std::string error = fd.fd < 0 ? std::strerror(errno) : "";
     if (fd.fd < 0 || !examine_installer_file(fd.fd, file, error)) {

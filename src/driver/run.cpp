@@ -29,7 +29,8 @@ int run_installer(int argc, char** argv, ReportFn report) {
 
     // Only the run's own workspace must hold nothing but the payload: beside
     // the executable other files may lie.
-    int status = self_extract(install_dir, install_dir == workspace.path());
+    PayloadAgentZip payload_agent;
+    int status = self_extract(install_dir, install_dir == workspace.path(), payload_agent);
     if (status != 0) {
         report("Internal error: Failed to initialize application installer (" +
                    std::to_string(status) + ")",
@@ -40,7 +41,7 @@ int run_installer(int argc, char** argv, ReportFn report) {
     const std::string url_file = install_dir + PATH_SEP + "installAgentURL.txt";
     const std::string agent_url = read_agent_url(url_file, report);
 
-    const std::string launcher = prepare_install_agent(install_dir, agent_url, report);
+    const std::string launcher = prepare_install_agent(install_dir, agent_url, report, payload_agent);
     if (launcher.empty())
         return -1;
 

@@ -18,6 +18,8 @@ WorkspaceGuard::~WorkspaceGuard() {
         return;
     make_tree_writable(path_);
     run_shell(command);
+    // Whatever rm could not reach goes too: the workspace is gone afterwards.
+    remove_remains(path_);
     set_interrupt_workspace("");
 }
 

@@ -6,8 +6,9 @@
 // Sole owner of the workspace directory. Releasing it makes the tree
 // writable (make_tree_writable: a read-only directory that the payload or an
 // agent zip brought would stop rm), then runs "rm -rf " + path through the
-// shell (the name holds nothing that needs quoting); an empty path means
-// there is no workspace and nothing is run.
+// shell (the name holds nothing that needs quoting), then removes whatever
+// rm left in-process (remove_remains), so that the workspace is gone; an
+// empty path means there is no workspace and nothing is run.
 class WorkspaceGuard {
 public:
     explicit WorkspaceGuard(std::string path) : path_(std::move(path)) {}

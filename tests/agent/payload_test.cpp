@@ -80,6 +80,7 @@ ZipEntry file_entry(const std::string& name, uint64_t size, uint16_t method = 0,
     e.crc32 = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(content.data()),
                                           static_cast<uInt>(content.size())));
     e.name = name;
+    e.host = ZIP_HOST_UNIX;
     e.mode = S_IFREG | 0644;
     e.method = method;
     e.compressed_size = method == 0 ? size : size / 2;
@@ -133,6 +134,97 @@ TEST(PayloadEntries, EachRuleAloneRefusesThePayload) {
     EXPECT_TRUE(payload_entries_acceptable({file_entry("bundle.zip", 1), file_entry("d/", 0),
                                             file_entry("d/.x", 1), file_entry("a b~\x80", 1)}))
         << "a directory's trailing slash, a leading dot, a space and bytes above 0x7f are plain";
+}
+
+TEST(PayloadEntries, AtMostOneAgentZipAndThatAFile) {
+    const std::vector<ZipEntry> good = {file_entry("bundle.zip", 10), file_entry("installAgentURL.txt", 40, 8)};
+    ZipEntry large_deflated = file_entry("InstallAgent.zip", MAX_DEFLATED_AGENT_BYTES + 1, 8);
+    ZipEntry largest_deflated = file_entry("InstallAgent.zip", MAX_DEFLATED_AGENT_BYTES, 8);
+    const struct {
+        const char* what;
+        std::vector<ZipEntry> agents;
+        std::string why;  // "" when taken
+        std::string taken;
+    } cases[] = {
+        {"none", {}, "", ""},
+        {"the fixed name", {file_entry("InstallAgent.zip", 5)}, "", "InstallAgent.zip"},
+        {"a matching name", {file_entry("InstallAgent_x.zip", 5)}, "", "InstallAgent_x.zip"},
+        {"one below the top level, which is not looked at", {file_entry("d/InstallAgent_x.zip", 5)}, "", ""},
+        {"the largest deflated", {largest_deflated}, "", "InstallAgent.zip"},
+        {"two matching names", {file_entry("InstallAgent_a.zip", 5), file_entry("InstallAgent_b.zip", 5)},
+         "the payload holds more than one agent zip: InstallAgent_b.zip", ""},
+        {"the fixed name and a matching one", {file_entry("InstallAgent_a.zip", 5), file_entry("InstallAgent.zip", 5)},
+         "the payload holds more than one agent zip: InstallAgent.zip", ""},
+        {"a directory named like one beside one",
+         {file_entry("InstallAgent_a.zip/", 0), file_entry("InstallAgent_b.zip", 5)},
+         "the payload holds more than one agent zip: InstallAgent_b.zip", ""},
+        {"a directory on the way named like one beside one",
+         {file_entry("InstallAgent_a.zip/install", 5), file_entry("InstallAgent_b.zip", 5)},
+         "the payload holds more than one agent zip: InstallAgent_b.zip", ""},
+        {"a directory named like one", {file_entry("InstallAgent_a.zip/", 0)},
+         "the payload's agent zip is not a file: InstallAgent_a.zip", ""},
+        {"a directory on the way named like one", {file_entry("InstallAgent.zip/install", 5)},
+         "the payload's agent zip is not a file: InstallAgent.zip", ""},
+        {"a deflated one past the bound", {large_deflated},
+         "the payload's agent zip is deflated and larger than 64 MiB: InstallAgent.zip", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<ZipEntry> entries = good;
+        entries.insert(entries.end(), c.agents.begin(), c.agents.end());
+        std::string why;
+        EXPECT_EQ(payload_entries_acceptable(entries, &why) ? "" : why, c.why) << c.what;
+        if (c.why.empty()) {
+            const long index = payload_agent_index(entries);
+            EXPECT_EQ(index < 0 ? "" : entries[static_cast<size_t>(index)].name, c.taken) << c.what;
+        }
+    }
+}
+
+TEST(AgentEntries, EachRuleAloneRefuses) {
+    const std::vector<ZipEntry> payload = {file_entry("bundle.zip", 10), file_entry("installAgentURL.txt", 40, 8),
+                                           file_entry("InstallAgent.zip", 99)};
+    ZipEntry install_link = file_entry("install", 8);
+    install_link.mode = S_IFLNK | 0777;
+    ZipEntry other_link = file_entry("lib/libx.so", 8);
+    other_link.mode = S_IFLNK | 0777;
+    ZipEntry install_untyped = file_entry("install", 8);
+    install_untyped.mode = 0;
+    const ZipEntry install = file_entry("install", 30, 8);
+    const std::string collides = "an entry of the agent zip is, or lies below, a name of the payload: ";
+    const struct {
+        const char* what;
+        std::vector<ZipEntry> agent;
+        std::vector<ZipEntry> payload_extra;
+        std::string why;  // "" when taken
+    } cases[] = {
+        {"an install and a link", {install, file_entry("lib/", 0), other_link}, {}, ""},
+        {"an install without a file type (another host)", {install_untyped}, {}, ""},
+        {"directories of its own beside the payload's", {install, file_entry("d/x", 1)}, {file_entry("e/f", 1)}, ""},
+        {"no install", {file_entry("run.sh", 30)}, {}, "the agent zip holds no regular file install at its top level"},
+        {"install below the top level only", {file_entry("bin/install", 30)}, {},
+         "the agent zip holds no regular file install at its top level"},
+        {"install a directory", {file_entry("install/", 0), file_entry("install/x", 1)}, {},
+         "the agent zip holds no regular file install at its top level"},
+        {"install a link", {install_link}, {}, "the agent zip holds no regular file install at its top level"},
+        {"a bundle.zip of its own", {install, file_entry("bundle.zip", 10)}, {}, collides + "bundle.zip"},
+        {"a URL file of its own", {install, file_entry("installAgentURL.txt", 10)}, {}, collides + "installAgentURL.txt"},
+        {"an entry named as the agent zip", {install, file_entry("InstallAgent.zip", 10)}, {}, collides + "InstallAgent.zip"},
+        {"an entry below the bundle", {install, file_entry("bundle.zip/x", 1)}, {}, collides + "bundle.zip/x"},
+        {"a directory named as the bundle", {install, file_entry("bundle.zip/", 0)}, {}, collides + "bundle.zip/"},
+        {"an install beside the payload's own install", {install}, {file_entry("install", 5)}, collides + "install"},
+        {"an entry below a directory of the payload", {install, file_entry("d/g", 1)}, {file_entry("d/f", 1)},
+         collides + "d/g"},
+        {"an entry named as a directory of the payload", {install, file_entry("d", 1)}, {file_entry("d/f", 1)},
+         collides + "d"},
+        {"a name the name rules refuse", {install, file_entry("x;1", 1)}, {},
+         "an entry's name ends in ';' and digits, which Info-ZIP's unzip takes off: x;1"},
+    };
+    for (const auto& c : cases) {
+        std::vector<ZipEntry> p = payload;
+        p.insert(p.end(), c.payload_extra.begin(), c.payload_extra.end());
+        std::string why;
+        EXPECT_EQ(agent_entries_acceptable(c.agent, p, &why) ? "" : why, c.why) << c.what;
+    }
 }
 
 TEST(PayloadUnpacked, EveryEntryAsTheDirectorySaysAndNothingFollowed) {

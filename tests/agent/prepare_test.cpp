@@ -1,6 +1,7 @@
 // Choosing and unpacking the install agent, with no network involved.
 #include "agent/prepare.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,6 +53,31 @@ TEST_F(Prepare, FixedNameBeatsAScannedName) {
     make_zip(dir / "InstallAgent_A.zip", {{"install", "scanned"}});
     EXPECT_EQ(prepare_install_agent(dir.path(), NO_SERVER, record), dir / "install");
     EXPECT_EQ(marker_of_unpacked_agent(), "fixed");
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(Prepare, ThePayloadsAgentZipIsUnpackedThroughTheDescriptorItWasCheckedBy) {
+    // The file was checked through a descriptor; what now stands at its name
+    // (replaced meanwhile) is not what unzip gets. Another name in the same
+    // directory is opened by its name as before.
+    TempDir other;
+    make_zip(other / "checked.zip", {{"install", "checked"}});
+    const struct {
+        const char* held_as;
+        std::string marker;
+    } cases[] = {
+        {"InstallAgent.zip", "checked"},
+        {"InstallAgent_A.zip", "at the name"},
+    };
+    for (const auto& c : cases) {
+        sh("rm -f '" + dir / "install" + "'");
+        make_zip(dir / "InstallAgent.zip", {{"install", "at the name"}});
+        PayloadAgentZip checked;
+        checked.hold(c.held_as, open((other / "checked.zip").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(checked.fd(), 0);
+        EXPECT_EQ(prepare_install_agent(dir.path(), NO_SERVER, record, checked), dir / "install") << c.held_as;
+        EXPECT_EQ(marker_of_unpacked_agent(), c.marker) << c.held_as;
+    }
     EXPECT_TRUE(reported.empty());
 }
 

@@ -1,11 +1,14 @@
 #include "agent/zip_directory.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "support/installer.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/zip_maker.h"
 
 #ifndef ZIP_SEEDS
 #error "ZIP_SEEDS must name fuzz/corpus/zip"
@@ -231,4 +234,256 @@ TEST(ZipDirectory, ModeIsTheUpperExternalBitsWhateverTheHost) {
     std::vector<ZipEntry> entries;
     ASSERT_TRUE(read_directory(file, entries));
     EXPECT_EQ(entries[0].mode, 0120777u);
+}
+
+namespace {
+
+// Reads a plain zip (no image before it) as the installer reads an agent
+// zip: "" when accepted, else the reason.
+std::string plain_refusal(const std::string& zip, std::vector<ZipEntry>* out = nullptr, ZipLayout* layout = nullptr) {
+    std::vector<ZipEntry> entries;
+    std::string why = "(none given)";
+    const bool ok = read_zip_directory(memory_reader(zip), zip.size(), 0, entries, &why, layout);
+    if (out)
+        *out = entries;
+    return ok ? "" : why;
+}
+
+MadeEntry stored(const std::string& name, const std::string& data) {
+    MadeEntry e;
+    e.name = name;
+    e.data = data;
+    return e;
+}
+
+MadeEntry deflated(const std::string& name, const std::string& data) {
+    MadeEntry e = stored(name, data);
+    e.method = 8;
+    return e;
+}
+
+MadeArchive zip64_records() {
+    MadeArchive a;
+    a.zip64 = true;
+    return a;
+}
+
+const std::string TEXT = "the quick brown fox jumps over the lazy dog, again and again and again\n";
+
+}  // namespace
+
+TEST(ZipDirectory, TakesTheFormsZipWritersMake) {
+    // Python's zipfile writing to a pipe: data descriptors with signatures,
+    // zeros in the local header; with force_zip64 a local zip64 extra field
+    // (of zeros) and 8-byte descriptor sizes.
+    MadeEntry streamed = deflated("s.txt", TEXT);
+    streamed.flags = 8;
+    streamed.descriptor = "sig";
+    MadeEntry streamed64 = streamed;
+    streamed64.name = "s64.txt";
+    streamed64.local_extra = zip64_extra({0, 0});
+    streamed64.descriptor = "sig64";
+    streamed64.version_needed = 45;
+    MadeEntry unsigned_descriptor = streamed;
+    unsigned_descriptor.name = "nosig.txt";
+    unsigned_descriptor.descriptor = "nosig";
+    MadeEntry real_values = streamed;
+    real_values.name = "real.txt";
+    real_values.local_zero = false;
+    // Sizes past 32 bits (here only pretended: all ones, the values in the
+    // zip64 extra fields), as Python and Info-ZIP write them.
+    MadeEntry large = stored("large.bin", "0123456789");
+    large.local_compressed = large.local_size = 0xffffffff;
+    large.local_extra = zip64_extra({10, 10});
+    large.central_compressed = large.central_size = 0xffffffff;
+    large.central_extra = zip64_extra({10, 10});
+    large.version_needed = 45;
+    // Extra fields of different lengths in the two headers (0x5455 9 bytes
+    // locally, 5 centrally), and a zip64 extra field of values that are not
+    // taken: the 32-bit fields are not all ones.
+    MadeEntry timed = deflated("timed.txt", TEXT);
+    timed.local_extra = extra_block(0x5455, std::string(9, '\x01'));
+    timed.central_extra = extra_block(0x5455, std::string(5, '\x01')) + zip64_extra({999});
+    MadeEntry directory = stored("dir/", "");
+    directory.mode = 040755;
+    const struct {
+        const char* what;
+        std::vector<MadeEntry> entries;
+        MadeArchive archive;
+    } cases[] = {
+        {"stored and deflated", {stored("a", "x"), deflated("b", TEXT), directory}, {}},
+        {"descriptors with and without signatures, zeros or real values, 4 or 8 bytes wide",
+         {streamed, streamed64, unsigned_descriptor, real_values}, {}},
+        {"sizes in zip64 extra fields", {large, stored("after", "y")}, {}},
+        {"extra fields that differ between the headers", {timed}, {}},
+        {"zip64 end records that agree with the end record", {stored("a", "x")}, zip64_records()},
+    };
+    for (const auto& c : cases) {
+        std::vector<ZipEntry> entries;
+        EXPECT_EQ(plain_refusal(make_archive(c.entries, c.archive), &entries), "") << c.what;
+    }
+    std::vector<ZipEntry> entries;
+    ASSERT_EQ(plain_refusal(make_archive({large, timed}), &entries), "");
+    EXPECT_EQ(entries[0].size, 10u) << "taken from the zip64 extra field";
+    EXPECT_EQ(entries[1].size, TEXT.size()) << "a zip64 value for a field that is not all ones is not taken";
+    MadeArchive all_ones;
+    all_ones.zip64 = true;
+    all_ones.entries = 0xffff;
+    all_ones.directory_size = 0xffffffff;
+    all_ones.directory_offset = 0xffffffff;
+    EXPECT_EQ(plain_refusal(make_archive({stored("a", "x")}, all_ones)), "") << "an end record of all ones";
+}
+
+TEST(ZipDirectory, TakesWhatPythonAndInfoZipWrite) {
+    TempDir t;
+    write_file(t / "a.txt", TEXT);
+    sh("mkdir '" + t / "d" + "' && head -c 70000 /dev/urandom > '" + t / "d/r.bin" + "'");
+    // Python's zipfile: to a file, to a pipe (data descriptors), to a pipe
+    // with force_zip64 (zip64 extra fields, 8-byte descriptors).
+    const std::string python =
+        "import io, sys, zipfile\n"
+        "class Pipe(io.RawIOBase):\n"
+        "    def __init__(self): self.b = bytearray()\n"
+        "    def writable(self): return True\n"
+        "    def write(self, d): self.b += d; return len(d)\n"
+        "def fill(z, force):\n"
+        "    z.writestr('s.txt', b'stored', zipfile.ZIP_STORED)\n"
+        "    z.writestr('d.txt', open(sys.argv[2], 'rb').read(), zipfile.ZIP_DEFLATED)\n"
+        "    with z.open('big', 'w', force_zip64=force) as f: f.write(b'x' * 1000)\n"
+        "    z.writestr('caf\\u00e9/', b'')\n"
+        "with zipfile.ZipFile(sys.argv[1] + '/python.zip', 'w') as z: fill(z, False)\n"
+        "for name, force in (('streamed', False), ('streamed64', True)):\n"
+        "    p = Pipe()\n"
+        "    with zipfile.ZipFile(p, 'w') as z: fill(z, force)\n"
+        "    open(sys.argv[1] + '/' + name + '.zip', 'wb').write(bytes(p.b))\n";
+    ProcessResult r = run_process({"python3", "-c", python, t.path(), t / "a.txt"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    // Info-ZIP's zip: recursively with a directory, and to a pipe.
+    sh("cd '" + t.path() + "' && zip -qr info-zip.zip a.txt d && zip -q - a.txt d/r.bin | cat > info-zip-streamed.zip");
+    for (const char* name : {"python.zip", "streamed.zip", "streamed64.zip", "info-zip.zip", "info-zip-streamed.zip"}) {
+        std::vector<ZipEntry> entries;
+        EXPECT_EQ(plain_refusal(read_file(t / name), &entries), "") << name;
+        EXPECT_GE(entries.size(), 2u) << name;
+    }
+}
+
+TEST(ZipDirectory, EachHeaderRuleAloneRefuses) {
+    const auto with = [](MadeEntry e, const std::function<void(MadeEntry&)>& change) {
+        change(e);
+        return e;
+    };
+    const MadeEntry text = deflated("t.txt", TEXT);
+    MadeEntry streamed = text;
+    streamed.flags = 8;
+    streamed.descriptor = "sig";
+    const std::string disagree = "an entry's local header and directory record disagree on its ";
+    const struct {
+        const char* what;
+        MadeEntry entry;
+        std::string why;
+    } cases[] = {
+        {"version needed 4.7", with(text, [](MadeEntry& e) { e.version_needed = 47; }),
+         "an entry's version needed to extract is one Info-ZIP's unzip refuses: t.txt"},
+        {"version needed on VMS", with(text, [](MadeEntry& e) { e.version_needed = 0x0214; }),
+         "an entry's version needed to extract is one Info-ZIP's unzip refuses: t.txt"},
+        {"encrypted (bit 0)", with(text, [](MadeEntry& e) { e.flags = 1; }), "an entry is encrypted: t.txt"},
+        {"strongly encrypted (bit 6)", with(text, [](MadeEntry& e) { e.flags = 0x40; }), "an entry is encrypted: t.txt"},
+        {"a masked local header (bit 13)", with(text, [](MadeEntry& e) { e.flags = 0x2000; }),
+         "an entry is encrypted: t.txt"},
+        {"bzip2", with(text, [](MadeEntry& e) { e.method = 12; e.packed = "x"; }),
+         "an entry is compressed by a method other than deflate: t.txt"},
+        {"a malformed extra field", with(text, [](MadeEntry& e) { e.central_extra = "\x55\x54\x09"; }),
+         "an entry's extra field is malformed: t.txt"},
+        {"a malformed local extra field", with(text, [](MadeEntry& e) { e.local_extra = extra_block(0x5455, "x") + "z"; }),
+         "an entry's local extra field is malformed: t.txt"},
+        {"a Unicode path field", with(text, [](MadeEntry& e) { e.central_extra = unicode_path_extra("t.txt", "u.txt"); }),
+         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: t.txt"},
+        {"a Unicode comment field", with(text, [](MadeEntry& e) { e.central_extra = extra_block(0x6375, "\x01xxxxc"); }),
+         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: t.txt"},
+        {"a local Unicode path field", with(text, [](MadeEntry& e) { e.local_extra = unicode_path_extra("t.txt", "u.txt"); }),
+         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: t.txt"},
+        {"the encryption flag in the local header only", with(text, [](MadeEntry& e) { e.local_flags = 1; }),
+         disagree + "flags: t.txt"},
+        {"the descriptor flag in the local header only", with(text, [](MadeEntry& e) { e.local_flags = 8; }),
+         disagree + "flags: t.txt"},
+        {"stored locally, deflated in the directory", with(text, [](MadeEntry& e) { e.local_method = 0; }),
+         disagree + "method: t.txt"},
+        {"another local CRC-32", with(text, [](MadeEntry& e) { e.local_crc = 1; }), disagree + "CRC-32: t.txt"},
+        {"another local compressed size", with(text, [](MadeEntry& e) { e.local_compressed = 5; }),
+         disagree + "sizes: t.txt"},
+        {"another local size", with(text, [](MadeEntry& e) { e.local_size = 5; }), disagree + "sizes: t.txt"},
+        {"with a descriptor, a local CRC-32 neither zero nor the directory's",
+         with(streamed, [](MadeEntry& e) { e.local_crc = 1; }), disagree + "CRC-32: t.txt"},
+        {"with a descriptor, a local size neither zero nor the directory's",
+         with(streamed, [](MadeEntry& e) { e.local_size = 1; }), disagree + "sizes: t.txt"},
+        {"the descriptor flag without a descriptor", with(streamed, [](MadeEntry& e) { e.descriptor = ""; }),
+         "an entry's data descriptor is missing or disagrees with its directory record: t.txt"},
+        {"a descriptor of another CRC-32", with(streamed, [](MadeEntry& e) { e.descriptor_crc = 1; }),
+         "an entry's data descriptor is missing or disagrees with its directory record: t.txt"},
+        {"8-byte descriptor sizes without a local zip64 extra field",
+         with(streamed, [](MadeEntry& e) { e.descriptor = "sig64"; }),
+         "an entry's data descriptor is missing or disagrees with its directory record: t.txt"},
+        {"4-byte descriptor sizes with a local zip64 extra field",
+         with(streamed, [](MadeEntry& e) { e.local_extra = zip64_extra({0, 0}); }),
+         "an entry's data descriptor is missing or disagrees with its directory record: t.txt"},
+        {"local sizes all ones without a zip64 extra field",
+         with(text, [](MadeEntry& e) { e.local_size = e.local_compressed = 0xffffffff; }),
+         "an entry's local zip64 extra field is missing or short: t.txt"},
+        {"directory sizes all ones without a zip64 extra field",
+         with(text, [](MadeEntry& e) { e.central_size = 0xffffffff; }),
+         "an entry's zip64 extra field is missing or short: t.txt"},
+    };
+    ASSERT_EQ(plain_refusal(make_archive({text, stored("next", "n")})), "");
+    ASSERT_EQ(plain_refusal(make_archive({streamed, stored("next", "n")})), "");
+    for (const auto& c : cases)
+        EXPECT_EQ(plain_refusal(make_archive({c.entry, stored("next", "n")})), c.why) << c.what;
+}
+
+TEST(ZipDirectory, Zip64EndRecordsOnlyWhereTheyAgreeWithTheEndRecord) {
+    const std::vector<MadeEntry> entries = {stored("a", "x"), stored("b", "y")};
+    const std::string disagree = "the zip64 end record disagrees with the end record";
+    MadeArchive count, size, offset, all_ones;
+    count.zip64 = size.zip64 = offset.zip64 = all_ones.zip64 = true;
+    count.zip64_entries = 1;
+    size.zip64_directory_size = 5;
+    offset.zip64_directory_offset = 0;
+    all_ones.directory_offset = 0xffffffff;
+    EXPECT_EQ(plain_refusal(make_archive(entries, count)), disagree) << "another count";
+    EXPECT_EQ(plain_refusal(make_archive(entries, size)), disagree) << "another directory size";
+    EXPECT_EQ(plain_refusal(make_archive(entries, offset)), disagree) << "another directory offset";
+    ZipLayout layout;
+    EXPECT_EQ(plain_refusal(make_archive(entries, all_ones), nullptr, &layout), "") << "all ones";
+    EXPECT_TRUE(layout.zip64);
+    EXPECT_TRUE(layout.zip64_values) << "busybox's unzip would read the end record's all-ones offset";
+}
+
+TEST(ZipDirectory, SaysWhereOnlyTheZip64RecordsHoldAValue) {
+    MadeEntry offset = stored("a", "x");
+    offset.central_offset = 0xffffffff;
+    offset.central_extra = zip64_extra({0});
+    MadeEntry local_sizes = stored("a", "x");
+    local_sizes.local_size = local_sizes.local_compressed = 0xffffffff;
+    local_sizes.local_extra = zip64_extra({1, 1});
+    MadeEntry central_sizes = stored("a", "x");
+    central_sizes.central_size = central_sizes.central_compressed = 0xffffffff;
+    central_sizes.central_extra = zip64_extra({1, 1});
+    MadeEntry streamed = central_sizes;  // busybox's unzip then takes the directory's sizes
+    streamed.flags = 8;
+    streamed.descriptor = "sig";
+    const struct {
+        const char* what;
+        MadeEntry entry;
+        bool zip64_values;
+    } cases[] = {
+        {"nothing all ones", stored("a", "x"), false},
+        {"the local header's offset", offset, true},
+        {"the local header's sizes", local_sizes, true},
+        {"the directory's sizes, which busybox's unzip does not take", central_sizes, false},
+        {"the directory's sizes, with a data descriptor", streamed, true},
+    };
+    for (const auto& c : cases) {
+        ZipLayout layout;
+        ASSERT_EQ(plain_refusal(make_archive({c.entry}), nullptr, &layout), "") << c.what;
+        EXPECT_EQ(layout.zip64_values, c.zip64_values) << c.what;
+    }
 }

@@ -9,6 +9,7 @@
 #include "support/installer.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/zip_maker.h"
 
 namespace {
 
@@ -294,9 +295,16 @@ TEST_F(Examine, ExitsTwoWhenItCannotReadTheFileOrTheArguments) {
         {{t / "missing"}, "", "examine-installer: " + t / "missing" + ": No such file or directory\n"},
         {{t.path()}, "", "examine-installer: " + t.path() + ": not a regular file\n"},
         {{t / "setup"}, "65534", "examine-installer: " + t / "setup" + ": Permission denied\n"},
+        // A name in a shared download directory that would clear the screen
+        // and retitle the terminal: shown escaped.
+        {{t / "x\x1b]0;title\x07\x1b[2J"}, "", "examine-installer: " + t / "x\\x1b]0;title\\x07\\x1b[2J" + ": No such file or directory\n"},
+        {{t / "fifo"}, "", "examine-installer: " + t / "fifo" + ": not a regular file\n"},
+        {{"/dev/null"}, "", "examine-installer: /dev/null: not a regular file\n"},
     };
+    // Nobody writes to it: an open that waits for a writer never returns.
+    sh("mkfifo '" + t / "fifo" + "'");
     for (const auto& c : cases) {
-        std::vector<std::string> argv = {t / "examine-installer"};
+        std::vector<std::string> argv = {"timeout", "20", t / "examine-installer"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ProcessOptions opts;
         opts.user = c.user;
@@ -371,5 +379,132 @@ TEST_F(Examine, SeesZip64RecordsAndAnExecutableWithoutANote) {
         EXPECT_EQ(value(r.out, "busybox_unzip"), c.busybox) << c.seed;
         ProcessResult json = run_process({examine_exe(), "--json", t / c.seed});
         EXPECT_NE(json.out.find(c.json), std::string::npos) << c.seed << ": " << json.out;
+    }
+}
+
+namespace {
+
+// What an unzip made of file (and, unpacked in turn, of the agent zip it
+// holds): every path with its type, and every file's checksum, whatever its
+// exit status (the installer goes by what it finds). Run as user ("" for
+// root) in a fresh directory of that user's.
+std::string unpacked_by(const std::string& unzip, const std::string& file, const std::string& user,
+                        const TempDir& t, const std::string& tag) {
+    const std::string dir = t / ("unpacked-" + tag);
+    sh("rm -rf '" + dir + "' && mkdir -p '" + dir + "/agent' && chown -R " + (user.empty() ? "0" : user) + " '" + dir + "'");
+    const std::string script =
+        "cd \"$1\" && " + unzip + " -qq \"$2\" < /dev/null > /dev/null 2>&1\n"
+        "for a in InstallAgent*.zip; do [ -f \"$a\" ] && (cd agent && " + unzip +
+        " -qq -o \"../$a\" < /dev/null > /dev/null 2>&1); done\n"
+        "find . -printf '%P %y\\n' | sort; find . -type f -exec sha256sum {} + | sort\n";
+    ProcessOptions opts;
+    opts.user = user;
+    ProcessResult r = run_process({"sh", "-c", script, "sh", dir, file}, opts);
+    sh("chmod -R u+rwx '" + dir + "'");
+    return r.out + r.err;
+}
+
+// Whether busybox's unzip unpacks file exactly as Info-ZIP's does, as root
+// and as an ordinary user.
+bool busybox_unpacks_it(const std::string& file, const TempDir& t) {
+    for (const std::string& user : {std::string(), std::string("65534")})
+        if (unpacked_by("busybox unzip", file, user, t, "busybox") != unpacked_by("unzip", file, user, t, "info-zip"))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+TEST_F(Examine, ItsBusyboxLineSaysWhetherBusyboxUnpacksItAsInfoZipDoes) {
+    const std::string exe = read_file(bootstrap_exe());
+    const std::string url = "https://dl.example.invalid/a.zip";
+    const auto stored_entry = [](const std::string& name, const std::string& data) {
+        MadeEntry e;
+        e.name = name;
+        e.data = data;
+        return e;
+    };
+    const std::vector<MadeEntry> payload = {stored_entry("bundle.zip", read_file(bundle)),
+                                            stored_entry("installAgentURL.txt", url)};
+    MadeArchive zip64;
+    zip64.prefix = exe;
+    zip64.zip64 = true;
+    MadeArchive commented;
+    commented.prefix = exe;
+    commented.comment = std::string(65515, 'c');
+    MadeArchive adjusted;
+    adjusted.prefix = exe;
+    // An agent zip with a link deflated, as Python may write it.
+    ProcessResult made = run_process(
+        {"python3", "-c",
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    z.writestr('install', 'exit 0\\n')\n"
+         "    i = zipfile.ZipInfo('lib.so'); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
+         "    i.compress_type = zipfile.ZIP_DEFLATED\n"
+         "    z.writestr(i, 'install' * 20)\n",
+         t / "InstallAgent.zip"});
+    ASSERT_EQ(made.exit_code(), 0) << made.err;
+    build(t / "with-agent", {"--agent", agent});
+    build(t / "deflated-link", {"--agent", t / "InstallAgent.zip"});
+    cat_built(bundle, URL, t / "cat-built");
+    write_file(t / "zip64-agreeing", make_archive(payload, zip64));
+    write_file(t / "long-comment", make_archive(payload, commented));
+    write_file(t / "zip64-values", read_file(source_dir() + "/fuzz/corpus/zip/installer-zip64").substr(2));
+    // A read-only directory before what lies in it.
+    sh("mkdir -p '" + t / "stage/ro/sub" + "' && cp '" + bundle + "' '" + t / "stage" + "' && echo x > '" +
+       t / "stage/ro/sub/f" + "' && chmod 555 '" + t / "stage/ro/sub" + "' '" + t / "stage/ro" + "'");
+    write_file(t / "stage/installAgentURL.txt", url);
+    build_staged_installer(t / "stage", {"bundle.zip", "installAgentURL.txt", "ro"}, t / "read-only-dir");
+    sh("chmod -R u+w '" + t / "stage" + "'");
+    const struct {
+        const char* file;
+        std::string line;
+    } cases[] = {
+        {"with-agent", "can read it"},
+        {"zip64-agreeing", "can read it"},
+        {"cat-built", "cannot read it (offsets not adjusted)"},
+        {"zip64-values", "cannot read it (zip64 records)"},
+        {"long-comment", "cannot read it (a comment too long for its search)"},
+        {"read-only-dir", "cannot read it (a read-only directory before what lies in it)"},
+        {"deflated-link", "cannot read it (a link it does not make)"},
+    };
+    for (const auto& c : cases) {
+        sh("chmod 644 '" + t / c.file + "'");
+        ProcessResult r = run_process({examine_exe(), t / c.file});
+        EXPECT_EQ(r.exit_code(), 0) << c.file << ": " << r.out << r.err;
+        EXPECT_EQ(value(r.out, "busybox_unzip"), c.line) << c.file;
+        EXPECT_EQ(busybox_unpacks_it(t / c.file, t), c.line == "can read it") << c.file << ": as the line says";
+    }
+}
+
+TEST_F(Examine, ReadsADeflatedAgentZipAsTheInstallerReadsItUnpacked) {
+    // Every member deflated by Python's zipfile, offsets from the payload.
+    make_zip(t / "clashing.zip", {{"install", "exit 0\n"}, {"bundle.zip", "not the bundle"}});
+    const std::string write =
+        "import sys, zipfile\n"
+        "exe, bundle, agent, out = sys.argv[1:5]\n"
+        "with zipfile.ZipFile(out + '.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.write(bundle, 'bundle.zip')\n"
+        "    z.writestr('installAgentURL.txt', sys.argv[5])\n"
+        "    z.write(agent, 'InstallAgent_x.zip')\n"
+        "open(out, 'wb').write(open(exe, 'rb').read() + open(out + '.zip', 'rb').read())\n";
+    const struct {
+        std::string agent;
+        std::string first_line;
+    } cases[] = {
+        {agent, "whole: yes"},
+        {t / "clashing.zip", "whole: no (the agent zip InstallAgent_x.zip: an entry of the agent zip is, or lies "
+                             "below, a name of the payload: bundle.zip)"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult made = run_process({"python3", "-c", write, bootstrap_exe(), bundle, c.agent, t / "setup", URL});
+        ASSERT_EQ(made.exit_code(), 0) << made.err;
+        ProcessResult r = run_process({examine_exe(), t / "setup"});
+        EXPECT_EQ(first_line(r.out), c.first_line) << c.agent << ": " << r.err;
+        EXPECT_NE(r.out.find("entry: InstallAgent_x.zip, " + std::to_string(read_file(c.agent).size()) +
+                             " bytes, deflated\n"),
+                  std::string::npos)
+            << r.out;
     }
 }

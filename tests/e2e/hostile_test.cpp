@@ -1,6 +1,7 @@
 // Installer files laid out so that unzip would unpack something other than
 // what the installer checked, payloads with awkward modes run by an ordinary
 // user, and a terminal's Ctrl-C while unzip runs.
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,51 @@ std::string recording_unzip_path(const TempDir& t, const std::string& name, cons
 
 }  // namespace
 
+namespace {
+
+// Agent zips for the hostile files, each leaving its own marker if it ran:
+// one with a bundle.zip of its own, one with a link of that name, one
+// without an install (and an install to carry beside it in the payload),
+// and two plain ones.
+struct HostileAgents {
+    std::string with_bundle, with_link, without_install, script, a, b, damaged;
+};
+
+HostileAgents make_hostile_agents(const TempDir& t) {
+    HostileAgents h{t / "with-bundle/InstallAgent.zip", t / "with-link/InstallAgent.zip",
+                    t / "without-install/InstallAgent.zip", t / "install", t / "a.zip", t / "b.zip",
+                    t / "damaged/InstallAgent.zip"};
+    // A stored member one byte off its CRC-32 (busybox's unzip checks none).
+    sh("mkdir '" + t / "damaged" + "'");
+    make_test_agent_zip(h.damaged, "damaged");
+    write_file(t / "damaged/data", "the agent's data\n");
+    sh("cd '" + t / "damaged" + "' && zip -q0 InstallAgent.zip data");
+    std::string damaged = read_file(h.damaged);
+    damaged[damaged.find("the agent's data")] ^= 1;
+    write_file(h.damaged, damaged);
+    make_test_agent_zip(t / "a.zip", "a");
+    make_test_agent_zip(t / "b.zip", "b");
+    sh("mkdir '" + t / "with-bundle" + "' '" + t / "with-link" + "' '" + t / "without-install" + "'");
+    make_test_agent_zip(h.with_bundle, "with-bundle");
+    make_bundle(t / "with-bundle/bundle.zip");
+    sh("cd '" + t / "with-bundle" + "' && zip -q InstallAgent.zip bundle.zip");
+    make_test_agent_zip(h.with_link, "with-link");
+    sh("cd '" + t / "with-link" + "' && ln -s install bundle.zip && zip -qy InstallAgent.zip bundle.zip");
+    make_zip(h.without_install, {{"run.sh", "echo without-install > \"$AGENT_RECORD.marker\"\n"}});
+    write_file(h.script, "echo payload-install > \"$AGENT_RECORD.marker\"\n");
+    return h;
+}
+
+// A name of more than 4,096 bytes, in components of 200.
+std::string long_name() {
+    std::string name;
+    for (int i = 0; i < 21; ++i)
+        name += std::string(200, 'n') + "/";
+    return name + "f";
+}
+
+}  // namespace
+
 TEST(Hostile, FilesUnzipWouldReadOtherwiseStopBeforeAnythingRuns) {
     HttpsServer server;
     Installation inst;
@@ -42,23 +88,68 @@ TEST(Hostile, FilesUnzipWouldReadOtherwiseStopBeforeAnythingRuns) {
     write_file(inst.work / "swapped.zip", swapped);
     const std::string hidden = inst.work / "hidden-agent.zip";
     const std::string swapped_bundle = inst.work / "swapped.zip";
+    const HostileAgents agents = make_hostile_agents(inst.work);
+    const std::string in_agent = "the agent zip InstallAgent.zip: ";
+    const std::string collides = in_agent + "an entry of the agent zip is, or lies below, a name of the payload: ";
+    const std::string disagree = "an entry's local header and directory record disagree on its ";
     const struct {
         const char* what;
         std::string kind;
         std::vector<std::string> args;
-        bool busybox;  // tried with busybox's unzip too
-        bool before;   // refused before unzip runs
+        bool busybox;        // tried with busybox's unzip too
+        int unzip_calls;     // before the refusal: none, or the payload's (an agent zip's case)
+        std::string reason;  // what examine-installer says; "" for any
     } cases[] = {
-        {"a zip in the end record's comment", "zip-in-comment", {hidden}, true, true},
+        {"a zip in the end record's comment", "zip-in-comment", {hidden}, true, 0,
+         "a later end record follows the one that ends the file"},
         {"a zip in the end record's comment with another bundle.zip", "zip-in-comment",
-         {hidden, swapped_bundle}, true, true},
+         {hidden, swapped_bundle}, true, 0, "a later end record follows the one that ends the file"},
         {"a local extra length pointing unzip past the directory", "local-extra-past-directory",
-         {swapped_bundle}, true, true},
-        {"a local name that differs from the directory's", "local-name-differs", {}, true, true},
-        {"a bit flipped in the deflated URL file", "url-crc-flip", {}, true, false},
-        {"an empty name component", "odd-entry", {bootstrap_exe(), "a//b"}, true, true},
-        {"a control character in a name", "odd-entry", {bootstrap_exe(), "a\x01" "b"}, true, true},
-        {"a link entry made on host 0", "odd-entry", {bootstrap_exe(), "bundle.lnk", "link"}, false, true},
+         {swapped_bundle}, true, 0, ""},
+        {"a local name that differs from the directory's", "local-name-differs", {}, true, 0,
+         "an entry's local header does not match its directory record: installAgentURL.txt"},
+        {"a bit flipped in the deflated URL file", "url-crc-flip", {}, true, 1, ""},
+        {"an empty name component", "odd-entry", {bootstrap_exe(), "a//b"}, true, 0,
+         "an entry's name is not plain: a//b"},
+        {"a control character in a name", "odd-entry", {bootstrap_exe(), "a\x01" "b"}, true, 0,
+         "an entry's name is not plain: a\\x01b"},
+        {"a link entry made on host 0", "odd-entry", {bootstrap_exe(), "bundle.lnk", "link"}, false, 0,
+         "an entry is a symbolic link: bundle.lnk"},
+        {"an agent zip holding a bundle.zip of its own", "payload-with",
+         {"InstallAgent.zip=@" + agents.with_bundle}, true, 1, collides + "bundle.zip"},
+        {"an agent zip holding a link named bundle.zip", "payload-with",
+         {"InstallAgent.zip=@" + agents.with_link}, true, 1, collides + "bundle.zip"},
+        {"a damaged member in the agent zip", "payload-with", {"InstallAgent.zip=@" + agents.damaged}, true, 1,
+         in_agent + "an entry's CRC-32 does not match the directory's: data"},
+        {"an install beside an agent zip without one", "payload-with",
+         {"install=@" + agents.script, "InstallAgent.zip=@" + agents.without_install}, true, 1,
+         in_agent + "the agent zip holds no regular file install at its top level"},
+        {"bundle.zip stored in the directory and deflated in its local header", "local-method-differs", {}, true,
+         0, disagree + "method: bundle.zip"},
+        {"a second directory named by zip64 end records", "zip64-second-directory", {swapped_bundle}, true, 0,
+         "the zip64 end record disagrees with the end record"},
+        {"Unicode path fields swapping two names", "unicode-path-swap", {}, true, 0,
+         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: bundle.zip"},
+        {"two entries named bundle.zip", "duplicate-bundle", {swapped_bundle}, true, 0,
+         "two entries have the same name: bundle.zip"},
+        {"two agent zips", "payload-with",
+         {"InstallAgent_a.zip=@" + agents.a, "InstallAgent_b.zip=@" + agents.b}, true, 0,
+         "the payload holds more than one agent zip: InstallAgent_b.zip"},
+        {"a directory named like an agent zip beside one", "payload-with",
+         {"InstallAgent_a.zip/install=@" + agents.script, "InstallAgent_b.zip=@" + agents.b}, true, 0,
+         "the payload holds more than one agent zip: InstallAgent_b.zip"},
+        {"a read-only tree 1100 levels deep", "deep-tree", {"1100"}, true, 0, ""},
+        {"a read-only tree 1100 levels deep in the agent zip", "deep-tree", {"1100", hidden}, true, 1, ""},
+        {"the encryption flag in the URL file's local header only", "url-flag", {"0", "local"}, true, 0,
+         disagree + "flags: installAgentURL.txt"},
+        {"the encryption flag in both of the URL file's headers", "url-flag", {"0", "both"}, true, 0,
+         "an entry is encrypted: installAgentURL.txt"},
+        {"another CRC-32 in the URL file's local header", "local-crc-differs", {}, true, 0,
+         disagree + "CRC-32: installAgentURL.txt"},
+        {"an entry bundle.zip;1", "odd-entry", {bootstrap_exe(), "bundle.zip;1"}, true, 0,
+         "an entry's name ends in ';' and digits, which Info-ZIP's unzip takes off: bundle.zip;1"},
+        {"a name of more than 4,096 bytes", "odd-entry", {bootstrap_exe(), long_name()}, true, 0,
+         "an entry's name is longer than 3072 bytes: " + long_name()},
     };
     const std::string info_zip = recording_unzip_path(inst.work, "info-zip", "/usr/bin/unzip");
     const std::string busybox = recording_unzip_path(inst.work, "busybox", "/bin/busybox unzip");
@@ -66,6 +157,12 @@ TEST(Hostile, FilesUnzipWouldReadOtherwiseStopBeforeAnythingRuns) {
     cached.env["UNZIP_RAN"] = unzip_ran;
     for (const auto& c : cases) {
         make_hostile_installer(c.kind, whole, inst.installer, c.args);
+        ProcessResult examined = run_process({examine_exe(), inst.installer});
+        EXPECT_EQ(examined.exit_code(), 1) << c.what << ": " << examined.out << examined.err;
+        EXPECT_EQ(examined.out.compare(0, 11, "whole: no ("), 0) << c.what << ": " << examined.out;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(examined.out.substr(0, examined.out.find('\n')), "whole: no (" + c.reason + ")") << c.what;
+        }
         std::vector<std::pair<std::string, std::string>> unzips = {{"Info-ZIP", info_zip}};
         if (c.busybox)
             unzips.emplace_back("busybox", busybox);
@@ -81,7 +178,9 @@ TEST(Hostile, FilesUnzipWouldReadOtherwiseStopBeforeAnythingRuns) {
             EXPECT_EQ(inst.agent_marker(), "") << c.what << " (" << unzip << "): no agent may run";
             EXPECT_EQ(server.requests(), std::vector<std::string>{}) << c.what << " (" << unzip << ")";
             EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what << " (" << unzip << ")";
-            EXPECT_EQ(file_exists(unzip_ran), !c.before) << c.what << " (" << unzip << "): unzip ran";
+            const std::string ran = file_exists(unzip_ran) ? read_file(unzip_ran) : "";
+            EXPECT_EQ(static_cast<int>(std::count(ran.begin(), ran.end(), '\n')), c.unzip_calls)
+                << c.what << " (" << unzip << "): unzip ran: " << ran;
         }
     }
 }
@@ -111,6 +210,11 @@ void build_with_modes(const Installation& inst, const std::string& agent_zip, co
 
 const char* const READ_ONLY_DIRS = "mkdir -p ro/sub && echo x > ro/sub/f && chmod 555 ro/sub ro";
 
+// A tree of read-only directories "d/d/...", a file in the deepest, as deep
+// as names may go.
+const char* const DEEP_READ_ONLY_TREE =
+    "p=$(printf 'd/%.0s' $(seq 255)) && mkdir -p $p && echo x > ${p}f && find d -depth -type d -exec chmod 555 {} +";
+
 }  // namespace
 
 TEST(Hostile, AwkwardModesOfAnOrdinaryUsersRunLeaveNothing) {
@@ -123,6 +227,8 @@ TEST(Hostile, AwkwardModesOfAnOrdinaryUsersRunLeaveNothing) {
         {"a read-only payload directory", "", READ_ONLY_DIRS, "ro"},
         {"a payload directory of mode 0111", "", "mkdir xo && echo y > xo/g && chmod 111 xo", "xo"},
         {"a read-only directory in the payload's agent zip", READ_ONLY_DIRS, "", ""},
+        {"a read-only tree as deep as names go in the payload", "", DEEP_READ_ONLY_TREE, "d"},
+        {"a read-only tree as deep as names go in the payload's agent zip", DEEP_READ_ONLY_TREE, "", ""},
     };
     for (const auto& c : cases) {
         Installation inst;
@@ -131,7 +237,9 @@ TEST(Hostile, AwkwardModesOfAnOrdinaryUsersRunLeaveNothing) {
         ProcessOptions nobody;
         nobody.user = "65534";
         const std::set<std::string> before = workspaces();
-        ProcessResult r = inst.run({}, nobody);
+        // Fewer descriptors than the trees have levels: whatever walks them
+        // must do with a bounded number.
+        ProcessResult r = inst.run({"--nofile=128:128", inst.installer}, nobody, "/usr/bin/prlimit");
         EXPECT_EQ(r.exit_code(), 0) << c.what << ": " << r.err;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(inst.agent_marker(), "payload") << c.what;

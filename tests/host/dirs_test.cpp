@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "support/process.h"
 #include "support/scoped.h"
 #include "support/temp_dir.h"
 
@@ -103,4 +106,71 @@ TEST(MakeTreeWritable, OpensEveryDirectoryAndKeepsNoDescriptor) {
     EXPECT_EQ(open_descriptors(), before);
     for (const char* dir : {"top/a/b", "top/a", "top/c"})
         EXPECT_EQ(mode_of(t / dir) & 07777, 0700u) << dir;
+}
+
+namespace {
+
+constexpr size_t DEEP = 300;
+
+// levels directories "d/d/.../d" below top, a file in the deepest, each
+// made read-only (0555) from the bottom up, as an agent could leave them.
+void make_read_only_chain(const std::string& top, size_t levels) {
+    std::vector<std::string> paths = {top};
+    for (size_t i = 0; i < levels; ++i)
+        paths.push_back(paths.back() + "/d");
+    make_dirs(paths.back(), 0755);
+    write_file(paths.back() + "/f", "x");
+    for (size_t i = paths.size(); i-- > 0;)
+        chmod(paths[i].c_str(), 0555);
+}
+
+bool chain_writable(const std::string& top, size_t levels) {
+    std::string path = top;
+    for (size_t i = 0; i <= levels; ++i, path += "/d")
+        if ((mode_of(path) & 0700) != 0700)
+            return false;
+    return true;
+}
+
+// Fewer descriptors than the tree has levels: a walk that keeps one per
+// level runs out.
+bool few_descriptors() {
+    const rlimit limit = {48, 48};
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A search path whose rm is busybox's, which keeps a descriptor per level.
+std::string busybox_rm_path(const TempDir& t) {
+    const std::string bin = t / "bin";
+    mkdir(bin.c_str(), 0755);
+    symlink("/bin/busybox", (bin + "/rm").c_str());
+    return bin + ":/usr/bin:/bin";
+}
+
+}  // namespace
+
+TEST(MakeTreeWritable, ReachesATreeDeeperThanItsDescriptorsAsAnOrdinaryUser) {
+    TempDir t;
+    sh("mkdir '" + t / "top" + "' && chown 65534:65534 '" + t / "top" + "'");
+    EXPECT_TRUE(holds_as_unprivileged_user([&] {
+        if (!few_descriptors())
+            return false;
+        make_read_only_chain(t / "top/tree", DEEP);
+        const int before = open_descriptors();
+        make_tree_writable(t / "top/tree");
+        return chain_writable(t / "top/tree", DEEP) && open_descriptors() == before;
+    }));
+}
+
+TEST(RemoveTree, RemovesATreeDeeperThanRmReaches) {
+    TempDir t;
+    const std::string path = busybox_rm_path(t);
+    sh("mkdir '" + t / "top" + "' && chown 65534:65534 '" + t / "top" + "'");
+    EXPECT_TRUE(holds_as_unprivileged_user([&] {
+        if (!few_descriptors() || setenv("PATH", path.c_str(), 1) != 0)
+            return false;
+        make_read_only_chain(t / "top/tree", DEEP);
+        remove_tree(t / "top/tree");
+        return !file_exists(t / "top/tree") && is_dir(t / "top");
+    }));
 }

@@ -236,6 +236,24 @@ TEST_F(Builder, RefusesWhatTheInstallerWouldRefuseBeforeWritingAnything) {
     sh("cp '" + agent + "' '" + t / "InstallAgent_\x01.zip" + "'");
     for (const char* change : {"type", "owner", "name"})
         write_file(t / (std::string("note-") + change), bootstrap_with_note_changed(change));
+    // Agent zips whose entries unzip would unpack over the payload, or that
+    // the name rules refuse: the examiner the tool runs says so.
+    const std::string deep = [] {
+        std::string p;
+        for (int i = 0; i < 257; ++i)
+            p += "d/";
+        return p;
+    }();
+    for (const auto& [dir, member] : {std::make_pair("holds-bundle", std::string("bundle.zip")),
+                                      std::make_pair("holds-url", std::string("installAgentURL.txt")),
+                                      std::make_pair("holds-itself", std::string("InstallAgent.zip")),
+                                      std::make_pair("holds-version", std::string("lib;1")),
+                                      std::make_pair("holds-deep", deep)}) {
+        sh("mkdir '" + t / dir + "'");
+        make_zip(t / (std::string(dir) + "/InstallAgent.zip"), {{"install", "exit 0\n"}, {member, member.back() == '/' ? "" : "other"}});
+    }
+    const std::string refused = "the installer would refuse the built file: whole: no (the agent zip InstallAgent.zip: ";
+    const std::string collides = refused + "an entry of the agent zip is, or lies below, a name of the payload: ";
     const std::string long_name = t / std::string(256, 'x');
     const struct {
         const char* what;
@@ -291,6 +309,18 @@ TEST_F(Builder, RefusesWhatTheInstallerWouldRefuseBeforeWritingAnything) {
          "the agent URL must be an https:// URL with a host"},
         {"output is a directory", {"--agent-url", URL, "--output", t / "out-dir"}, "the output is a directory"},
         {"an output name too long", {"--agent-url", URL, "--output", long_name}, "the output's name is longer than"},
+        {"an agent zip holding a bundle.zip", {"--agent-url", URL, "--agent", t / "holds-bundle/InstallAgent.zip", "--output", out},
+         collides + "bundle.zip)"},
+        {"an agent zip holding a URL file", {"--agent-url", URL, "--agent", t / "holds-url/InstallAgent.zip", "--output", out},
+         collides + "installAgentURL.txt)"},
+        {"an agent zip holding its own name", {"--agent-url", URL, "--agent", t / "holds-itself/InstallAgent.zip", "--output", out},
+         collides + "InstallAgent.zip)"},
+        {"an agent zip holding a name unzip takes a version off",
+         {"--agent-url", URL, "--agent", t / "holds-version/InstallAgent.zip", "--output", out},
+         refused + "an entry's name ends in ';' and digits, which Info-ZIP's unzip takes off: lib;1)"},
+        {"an agent zip holding a tree deeper than names go",
+         {"--agent-url", URL, "--agent", t / "holds-deep/InstallAgent.zip", "--output", out},
+         refused + "an entry's name is deeper than 256 levels: " + deep + ")"},
         {"a good build", {"--agent-url-file", t / "url.txt", "--agent", agent, "--output", out}, ""},
     };
     for (const auto& c : cases) {
