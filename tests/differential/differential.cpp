@@ -139,6 +139,8 @@ std::string whole_disagreement(const FileCase& c, const Verdict& v, const Served
                (v.has_agent ? v.agent_name + ", " + std::to_string(v.agent_size) + " bytes"
                             : "the agent at the URL reported, " + v.agent_url) +
                ")";
+    if (o.sha256 == "none" || o.sha256 == "unreadable")
+        return "whole, but the agent has no bundle it can read: " + o.sha256;
     if (o.sha256 != v.bundle_sha256)
         return "whole, but another bundle: " + o.sha256 + " handed over, " + v.bundle_sha256 + " reported";
     if (code != 0)

@@ -71,8 +71,9 @@ using Served = std::map<std::string, std::string>;
 // - whole: the installer exits 0 after running exactly the agent reported
 //   (the zip of that name and size in the file, or for none the one the
 //   server hands out at the URL reported) with exactly the bundle reported
-//   (its SHA-256). A file examine-installer says busybox cannot read may
-//   fail under busybox, and a URL the server does not answer gets no agent.
+//   (its SHA-256), which the agent can read. A file examine-installer says
+//   busybox cannot read may fail under busybox, and a URL the server does
+//   not answer gets no agent.
 std::string disagreement(const FileCase& c, const Verdict& v, const Served& served, const RunSetting& s,
                          const RunOutcome& o);
 

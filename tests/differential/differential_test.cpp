@@ -82,6 +82,10 @@ TEST(DifferentialOracle, EachRuleAloneDecidesWhetherARunDisagrees) {
     } cases[] = {
         {"whole, the agent and bundle reported", whole, info_zip, outcome(0, "agent", good), ""},
         {"whole, another bundle", whole, info_zip, outcome(0, "agent", other), "whole, but another bundle"},
+        {"whole, a bundle the agent cannot read", whole, info_zip, outcome(0, "agent", "unreadable"),
+         "whole, but the agent has no bundle it can read"},
+        {"whole, no bundle", whole, info_zip, outcome(0, "agent", "none"),
+         "whole, but the agent has no bundle it can read"},
         {"whole, another agent of another size", whole, info_zip, outcome(0, "small", good),
          "whole, but another agent ran"},
         {"whole, another agent of the same size under another name", whole, info_zip, outcome(0, "decoy", good),
