@@ -100,6 +100,8 @@ TEST(DifferentialOracle, EachRuleAloneDecidesWhetherARunDisagrees) {
         {"whole, busybox cannot read it and runs another agent", unreadable, busybox, outcome(0, "small", good),
          "whole, but another agent ran"},
         {"whole, busybox reads it and fails", whole, busybox, outcome(255), "whole, but the run failed"},
+        {"whole, busybox cannot read it, Info-ZIP's unzip fails", unreadable, info_zip, outcome(255),
+         "whole, but the run failed"},
         {"download, the URL's agent", download, info_zip, outcome(0, "downloaded", good), ""},
         {"download, a payload agent ran instead", download, info_zip, outcome(0, "agent", good),
          "whole, but another agent ran"},
