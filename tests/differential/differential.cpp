@@ -403,41 +403,46 @@ void DifferentialRig::keep(const FileCase& c, const Verdict& v, const std::vecto
     write_file(kept + ".txt", text.str());
 }
 
-std::vector<Disagreement> DifferentialRig::check(const std::vector<FileCase>& files) {
+std::vector<Disagreement> DifferentialRig::check_file(const FileCase& c) {
     const RunSetting settings[] = {{Unzip::InfoZip, true}, {Unzip::InfoZip, false},
                                    {Unzip::BusyBox, true}, {Unzip::BusyBox, false}};
-    const std::string setup = dir_ / "bin/setup";
+    const Verdict v = examine(c.file);
+    std::vector<Disagreement> here;
+    std::vector<std::string> lines;
+    if (!v.problem.empty()) {
+        here.push_back({c, "examine-installer", v.problem, ""});
+    } else if (!is_elf(c.file)) {
+        // Never started: the generator leaves the executable image alone.
+        here.push_back({c, "generator", "the file does not start with an ELF header", ""});
+    } else {
+        const std::string setup = dir_ / "bin/setup";
+        sh("cp '" + c.file + "' '" + setup + "' && chmod 755 '" + setup + "'");
+        for (const RunSetting& s : settings) {
+            const RunOutcome o = run(setup, s);
+            lines.push_back(outcome_line(s, o));
+            const std::string what = disagreement(c, v, served_, s, o);
+            if (!what.empty())
+                here.push_back({c, setting_name(s), what, ""});
+        }
+    }
+    if (!here.empty()) {
+        std::string kept;
+        keep(c, v, lines, kept);
+        for (Disagreement& d : here)
+            d.kept = kept;
+    }
+    return here;
+}
+
+std::vector<Disagreement> DifferentialRig::check(const std::vector<FileCase>& files) {
     std::vector<Disagreement> found;
     size_t done = 0;
     for (const FileCase& c : files) {
-        const Verdict v = examine(c.file);
-        std::vector<Disagreement> here;
-        std::vector<std::string> lines;
-        if (!v.problem.empty()) {
-            here.push_back({c, "examine-installer", v.problem, ""});
-        } else if (!is_elf(c.file)) {
-            // Not started at all: the image is never mutated.
-            here.push_back({c, "generator", "the file does not start with an ELF header", ""});
-        } else {
-            sh("cp '" + c.file + "' '" + setup + "' && chmod 755 '" + setup + "'");
-            for (const RunSetting& s : settings) {
-                const RunOutcome o = run(setup, s);
-                lines.push_back(outcome_line(s, o));
-                const std::string what = disagreement(c, v, served_, s, o);
-                if (!what.empty())
-                    here.push_back({c, setting_name(s), what, ""});
-            }
-        }
-        if (!here.empty()) {
-            std::string kept;
-            keep(c, v, lines, kept);
-            for (Disagreement& d : here) {
-                d.kept = kept;
-                std::cout << "disagreement: seed " << c.seed << " file " << c.index << " (" << c.kind << ": "
-                          << c.mutation << ", from " << c.base << "), " << d.setting << ": " << d.what
-                          << "\n  kept as " << kept << " (" << kept << ".txt says more)" << std::endl;
-                found.push_back(d);
-            }
+        for (const Disagreement& d : check_file(c)) {
+            std::cout << "disagreement: seed " << c.seed << " file " << c.index << " (" << c.kind << ": "
+                      << c.mutation << ", from " << c.base << "), " << d.setting << ": " << d.what
+                      << "\n  kept as " << d.kept << " (" << d.kept << ".txt says more)" << std::endl;
+            found.push_back(d);
         }
         if (++done % 25 == 0 || done == files.size())
             std::cout << "differential: " << done << " of " << files.size() << " files, " << found.size()

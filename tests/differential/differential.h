@@ -127,6 +127,8 @@ public:
     std::string remake_command(const std::string& seed, uint64_t index) const;
 
 private:
+    // Examines and runs one file; keeps it when it shows a disagreement.
+    std::vector<Disagreement> check_file(const FileCase& c);
     void keep(const FileCase& c, const Verdict& v, const std::vector<std::string>& lines, std::string& kept) const;
 
     HttpsServer server_;
