@@ -6,6 +6,11 @@ BUILD       ?= build
 SAN_BUILD   ?= build-san
 DIST        ?= dist
 FUZZ_SECONDS ?= 25
+# The differential test's long run: how many files, from which seed (a fresh
+# one, printed, when unset).
+DIFF_COUNT  ?= 4000
+DIFF_SEED   ?= $(shell date +%s)
+DIFF_SEED   := $(DIFF_SEED)
 
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev \
             zip unzip nginx-light openssl util-linux procps ca-certificates \
@@ -25,7 +30,7 @@ ROOTS ?= $(if $(IS_ROOT),$(abspath $(BUILD))/roots,/var/cache/bootstrap-installe
 # The tests mount file systems, chroot and act as other users: they need
 # root; so does the benchmark (a private mount namespace). A user is asked
 # for sudo's password here, before anything is built.
-ROOT_GOALS := test test-gcc test-san test-large test-servers roots bench
+ROOT_GOALS := test test-gcc test-san test-large test-servers test-differential roots bench
 ifeq ($(IS_ROOT),)
 ifneq ($(filter $(ROOT_GOALS),$(MAKECMDGOALS)),)
 ifneq ($(shell tools/ask-sudo $$PPID),yes)
@@ -41,7 +46,7 @@ BENCH_PACKAGES := python3 curl makeself
 SERVER_PACKAGES := apache2 caddy lighttpd lighttpd-mod-openssl h2o squid haproxy
 
 .PHONY: all deps bench-deps server-packages libcurl roots exe build build-san test test-gcc \
-        test-san test-large test-servers fuzz reproducible dist dist-check demo demo-download bench clean
+        test-san test-large test-servers test-differential fuzz reproducible dist dist-check demo demo-download bench clean
 
 all: build
 
@@ -89,11 +94,11 @@ build-san: libcurl
 	ninja -C $(SAN_BUILD)
 
 test-gcc: build roots
-	cd $(BUILD) && $(AS_ROOT) . ctest -j2 -LE 'large|servers' --output-on-failure
+	cd $(BUILD) && $(AS_ROOT) . ctest -j2 -LE 'large|servers|differential' --output-on-failure
 
 test-san: build-san
 	cd $(SAN_BUILD) && $(AS_ROOT) . env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j2 -LE 'large|servers' --output-on-failure
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j2 -LE 'large|servers|differential' --output-on-failure
 
 # The installer file with a bundle past 4 GiB: about 13 GiB of disk below
 # $(BUILD) while it runs; not part of `make test`.
@@ -105,6 +110,15 @@ test-large: build
 # on 127.0.0.1: not part of `make test`.
 test-servers: build server-packages
 	cd $(BUILD) && $(AS_ROOT) . ctest -L servers --output-on-failure
+
+# The differential test's long run: DIFF_COUNT generated installer files of
+# seed DIFF_SEED, each examined and run under both unzips (about 0.2 s a
+# file on two CPUs); files with a disagreement are kept in
+# $(BUILD)/differential-kept. Not part of `make test`.
+test-differential: build
+	@echo "differential: $(DIFF_COUNT) files of seed $(DIFF_SEED)"
+	cd $(BUILD) && $(AS_ROOT) . env DIFF_COUNT=$(DIFF_COUNT) DIFF_SEED=$(DIFF_SEED) \
+	  ctest -j2 -L differential --output-on-failure
 
 # Bounded fuzzing runs; stderr of the target (its own messages) is muted.
 fuzz: build-san
