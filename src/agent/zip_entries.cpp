@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sys/stat.h>
 
 namespace {
 
@@ -146,6 +147,14 @@ bool nothing_under_a_file(const std::vector<ZipEntry>& entries, std::string* why
     return true;
 }
 
+// Both unzips give a file made on Unix the permissions of its mode: one its
+// owner may not read cannot be read by the agent, which runs as that owner.
+// A mode without permission bits at all (the upper bits left zero) gets
+// unzip's default, and other systems' modes are not applied.
+bool owner_can_read(const ZipEntry& e) {
+    return is_directory_entry(e) || e.host != ZIP_HOST_UNIX || e.mode == 0 || (e.mode & S_IRUSR) != 0;
+}
+
 }  // namespace
 
 bool is_directory_entry(const ZipEntry& e) { return !e.name.empty() && e.name.back() == '/'; }
@@ -160,6 +169,8 @@ bool zip_entries_acceptable(const std::vector<ZipEntry>& entries, std::string* w
             return false;
         if (e.method == 0 && e.compressed_size != e.size)
             return fail(why, "a stored entry's two sizes differ: " + e.name);
+        if (!owner_can_read(e))
+            return fail(why, "an entry's mode gives its owner no read permission: " + e.name);
     }
     return names_distinct(entries, why) && nothing_under_a_file(entries, why);
 }

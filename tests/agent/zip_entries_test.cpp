@@ -19,6 +19,13 @@ ZipEntry entry(const std::string& name, uint8_t host = ZIP_HOST_UNIX, uint16_t f
     return e;
 }
 
+// A file entry from host whose upper external bits are mode.
+ZipEntry moded(const std::string& name, uint8_t host, uint32_t mode) {
+    ZipEntry e = entry(name, host);
+    e.mode = mode;
+    return e;
+}
+
 // levels components of width bytes each, joined by "/".
 std::string path_of(size_t levels, size_t width, char c = 'd') {
     std::string path;
@@ -45,6 +52,10 @@ TEST(ZipEntries, NamesUnzipKeepsAsTheyStandAreTaken) {
         {entry(path_of(MAX_NAME_LEVELS, 2))},
         {entry(path_of(MAX_NAME_LEVELS, 2) + "/")},
         {entry(path_of(12, 250) + "/" + std::string(MAX_NAME_BYTES - 12 * 251, 'f'))},
+        // Modes unzip does not apply, or applies readable: none, another
+        // system's, a directory's, the owner's read bit alone.
+        {moded("no-mode", ZIP_HOST_UNIX, 0), moded("dos", 0, S_IFREG), moded("d/", ZIP_HOST_UNIX, S_IFDIR),
+         moded("r", ZIP_HOST_UNIX, S_IFREG | 0400)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(refusal(c), "") << c.front().name.substr(0, 60);
@@ -91,6 +102,12 @@ TEST(ZipEntries, EachRuleAloneRefuses) {
         {"an entry deep under a file, listed first", {entry("f/x/y"), entry("f")},
          "an entry lies under an entry that is not a directory: f/x/y"},
         {"a stored entry whose sizes differ", {short_stored}, "a stored entry's two sizes differ: s"},
+        {"a file only its group and others may read", {moded("f", ZIP_HOST_UNIX, S_IFREG | 0044)},
+         "an entry's mode gives its owner no read permission: f"},
+        {"a file of type regular without permissions", {moded("f", ZIP_HOST_UNIX, S_IFREG)},
+         "an entry's mode gives its owner no read permission: f"},
+        {"permission bits without a type", {moded("f", ZIP_HOST_UNIX, 0200)},
+         "an entry's mode gives its owner no read permission: f"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(refusal(c.entries), c.why) << c.what;
