@@ -147,12 +147,12 @@ bool nothing_under_a_file(const std::vector<ZipEntry>& entries, std::string* why
     return true;
 }
 
-// Both unzips give a file made on Unix the permissions of its mode: one its
-// owner may not read cannot be read by the agent, which runs as that owner.
-// A mode without permission bits at all (the upper bits left zero) gets
-// unzip's default, and other systems' modes are not applied.
+// Both unzips give a file made on Unix the permissions of its mode, none at
+// all when the upper bits are zero: one its owner may not read cannot be
+// read by the agent, which runs as that owner. Files of other systems get
+// permissions their owner can read.
 bool owner_can_read(const ZipEntry& e) {
-    return is_directory_entry(e) || e.host != ZIP_HOST_UNIX || e.mode == 0 || (e.mode & S_IRUSR) != 0;
+    return is_directory_entry(e) || e.host != ZIP_HOST_UNIX || (e.mode & S_IRUSR) != 0;
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ std::string entry_path(const ZipEntry& e);
 // - no two entries of the same name (a directory's trailing "/" aside), and
 //   no entry below an entry that is not a directory;
 // - the two sizes of a stored entry equal;
-// - a file made on Unix with a mode gives its owner read permission (both
-//   unzips apply that mode; the agent runs as the owner).
+// - a file made on Unix has a mode that gives its owner read permission
+//   (both unzips apply that mode, none at all for zero; the agent runs as
+//   the owner).
 // When not, and why is not null, *why names the first rule broken and the
 // entry, e.g. "an entry's name is not plain: a\b" (names raw, unescaped).
 bool zip_entries_acceptable(const std::vector<ZipEntry>& entries, std::string* why = nullptr);

@@ -52,10 +52,9 @@ TEST(ZipEntries, NamesUnzipKeepsAsTheyStandAreTaken) {
         {entry(path_of(MAX_NAME_LEVELS, 2))},
         {entry(path_of(MAX_NAME_LEVELS, 2) + "/")},
         {entry(path_of(12, 250) + "/" + std::string(MAX_NAME_BYTES - 12 * 251, 'f'))},
-        // Modes unzip does not apply, or applies readable: none, another
+        // Modes unzip does not apply, or applies readable: another
         // system's, a directory's, the owner's read bit alone.
-        {moded("no-mode", ZIP_HOST_UNIX, 0), moded("dos", 0, S_IFREG), moded("d/", ZIP_HOST_UNIX, S_IFDIR),
-         moded("r", ZIP_HOST_UNIX, S_IFREG | 0400)},
+        {moded("dos", 0, S_IFREG), moded("d/", ZIP_HOST_UNIX, S_IFDIR), moded("r", ZIP_HOST_UNIX, S_IFREG | 0400)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(refusal(c), "") << c.front().name.substr(0, 60);
@@ -108,6 +107,7 @@ TEST(ZipEntries, EachRuleAloneRefuses) {
          "an entry's mode gives its owner no read permission: f"},
         {"permission bits without a type", {moded("f", ZIP_HOST_UNIX, 0200)},
          "an entry's mode gives its owner no read permission: f"},
+        {"no mode at all", {moded("f", ZIP_HOST_UNIX, 0)}, "an entry's mode gives its owner no read permission: f"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(refusal(c.entries), c.why) << c.what;
