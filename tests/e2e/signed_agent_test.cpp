@@ -16,7 +16,8 @@ namespace {
 const std::string ZIP = "InstallAgent_V2044k_Update_2_tux64.zip";
 
 // The zip also under status/, whose signature is answered with the status
-// 404 and the good signature's bytes as the body.
+// 404 and the good signature's bytes as the body, and under closed/, whose
+// signature's request is answered by closing the connection.
 const std::string LOCATIONS = R"(
     location = /status/InstallAgent_V2044k_Update_2_tux64.zip {
         alias @DOCROOT@/InstallAgent_V2044k_Update_2_tux64.zip;
@@ -25,6 +26,10 @@ const std::string LOCATIONS = R"(
         error_page 404 /the-good-signature;
         return 404;
     }
+    location = /closed/InstallAgent_V2044k_Update_2_tux64.zip {
+        alias @DOCROOT@/InstallAgent_V2044k_Update_2_tux64.zip;
+    }
+    location = /closed/InstallAgent_V2044k_Update_2_tux64.zip.minisig { return 444; }
     location = /the-good-signature {
         internal;
         alias @DOCROOT@/InstallAgent_V2044k_Update_2_tux64.zip.minisig;
@@ -42,6 +47,10 @@ std::string get_signature(const std::string& status = "200", const std::string& 
 std::string missing_message(const std::string& status) {
     return "Error: The install agent's signature is missing - the server answered HTTP " + status +
            " for the agent URL with .minisig appended.";
+}
+std::string unfetched_message(const std::string& why) {
+    return "Error: The install agent's signature is missing - the agent URL with .minisig appended could not "
+           "be fetched (" + why + ").";
 }
 std::string unknown_key_message(const MinisignKeyFiles& by) {
     return "Error: The install agent is signed with an unknown key (key ID " + by.id +
@@ -156,6 +165,7 @@ TEST_F(KeyedRun, EachRefusalLeavesNoAgentNoLineNoKeyRecordAndNoWorkspace) {
     enum Fault {
         no_signature,
         status_404_with_good_body,
+        closed,
         another_key,
         zip_byte,
         zip_byte_legacy,
@@ -170,24 +180,29 @@ TEST_F(KeyedRun, EachRefusalLeavesNoAgentNoLineNoKeyRecordAndNoWorkspace) {
         Fault fault;
         std::string message;
         std::string path;           // of the agent URL
-        std::string signature_got;  // the signature's request as logged
+        std::vector<std::string> signature_got;  // the signature's requests as logged
     } cases[] = {
-        {"no .minisig (404)", no_signature, missing_message("404"), ZIP, get_signature("404")},
+        {"no .minisig (404)", no_signature, missing_message("404"), ZIP, {get_signature("404")}},
         {"a .minisig answered 404 with a good signature as its body", status_404_with_good_body,
-         missing_message("404"), "status/" + ZIP, "GET /the-good-signature 404"},
-        {"signed with another key", another_key, unknown_key_message(b), ZIP, get_signature()},
-        {"a byte of the zip flipped", zip_byte, bad_zip_message(a), ZIP, get_signature()},
+         missing_message("404"), "status/" + ZIP, {"GET /the-good-signature 404"}},
+        // libcurl sends a request that a reused connection dropped once
+        // more, on a new one.
+        {"the connection closed without an answer to the .minisig's request", closed,
+         unfetched_message("Server returned nothing (no headers, no data)"), "closed/" + ZIP,
+         {get_signature("444", "closed/" + ZIP), get_signature("444", "closed/" + ZIP)}},
+        {"signed with another key", another_key, unknown_key_message(b), ZIP, {get_signature()}},
+        {"a byte of the zip flipped", zip_byte, bad_zip_message(a), ZIP, {get_signature()}},
         {"a byte of the zip flipped, legacy signature", zip_byte_legacy, bad_zip_message(a), ZIP,
-         get_signature()},
-        {"a byte of the signature flipped", signature_byte, bad_zip_message(a), ZIP, get_signature()},
+         {get_signature()}},
+        {"a byte of the signature flipped", signature_byte, bad_zip_message(a), ZIP, {get_signature()}},
         {"a byte of the trusted comment flipped", trusted_comment_byte, bad_comment_message(a), ZIP,
-         get_signature()},
+         {get_signature()}},
         {"the signature file cut inside its last line", cut_inside_last_line,
-         malformed_message("it does not end with a line feed"), ZIP, get_signature()},
+         malformed_message("it does not end with a line feed"), ZIP, {get_signature()}},
         {"the signature file cut after its third line", cut_after_third_line,
-         malformed_message("it has 3 lines, not 4"), ZIP, get_signature()},
+         malformed_message("it has 3 lines, not 4"), ZIP, {get_signature()}},
         {"a signature file past 16 KiB", oversized, malformed_message("it is larger than 16384 bytes"), ZIP,
-         get_signature()},
+         {get_signature()}},
     };
     long mtime = 1700000000;
     for (const auto& c : cases) {
@@ -222,8 +237,9 @@ TEST_F(KeyedRun, EachRefusalLeavesNoAgentNoLineNoKeyRecordAndNoWorkspace) {
         const std::set<std::string> before = workspaces();
         ProcessResult r = run();
         expect_refused(r, c.message, c.what, before);
-        EXPECT_EQ(server.requests(), (std::vector<std::string>{head(c.path), get(c.path), c.signature_got}))
-            << c.what;
+        std::vector<std::string> requests = {head(c.path), get(c.path)};
+        requests.insert(requests.end(), c.signature_got.begin(), c.signature_got.end());
+        EXPECT_EQ(server.requests(), requests) << c.what;
     }
 }
 
