@@ -335,6 +335,19 @@ bool cached_agent_current(const std::string& root, const std::string& etag,
            (keys.empty() || key_record_vouches(root, keys));
 }
 
+// Stores the new agent's line and, when a key vouched for it, that key's
+// id; the key record first: a line without it costs a keyed run a
+// download, never the other way round. Checked again at the moment of use:
+// a cache swapped in while the server was asked is refused when the agent
+// is taken, and nothing may be written into it before that.
+void record_new_agent(const std::string& root, const std::string& etag, const std::string& key_id) {
+    if (check_cache_path(root).trust != CacheTrust::Private)
+        return;
+    if (!key_id.empty())
+        store_key_record(root, key_id);
+    store_etag(root, etag);
+}
+
 // The signature of the zip written to destination (closed, all on disk),
 // fetched on h from beside url and checked with what verifier was fed; the
 // file itself is read again only for a legacy signature. On success the
@@ -373,7 +386,8 @@ bool download_install_agent(const std::string& destination, const std::string& u
         return false;
     HeaderCapture headers;
     // Only a file that carries keys has its zip checked as it is written.
-    const std::unique_ptr<AgentZipVerifier> verifier(keys.empty() ? nullptr : new AgentZipVerifier);
+    const std::unique_ptr<AgentZipVerifier> verifier =
+        keys.empty() ? std::unique_ptr<AgentZipVerifier>() : std::make_unique<AgentZipVerifier>();
     BodySink body;
     body.file = file.get();
     body.verifier = verifier.get();
@@ -412,15 +426,7 @@ bool download_install_agent(const std::string& destination, const std::string& u
         !check_signature(handle.get(), chosen_url, destination, *verifier, keys, key_id, report))
         return false;
     handle.reset();
-    // Checked again at the moment of use: a cache swapped in while the
-    // server was asked is refused when the agent is taken, and nothing may be
-    // written into it before that. The key record first: a line without it
-    // costs a keyed run a download, never the other way round.
-    if (check_cache_path(root).trust == CacheTrust::Private) {
-        if (!key_id.empty())
-            store_key_record(root, key_id);
-        store_etag(root, etag);
-    }
+    record_new_agent(root, etag, key_id);
     remover.keep = true;
     return true;
 }

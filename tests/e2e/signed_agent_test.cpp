@@ -380,3 +380,19 @@ TEST_F(KeyedRun, TheSignatureOfAUrlWithAQueryIsBesideItsPath) {
     expect_ran(run(), "downloaded", "a URL with a query");
     EXPECT_EQ(server.requests(), (std::vector<std::string>{head(), get(), get_signature()}));
 }
+
+TEST_F(KeyedRun, AnOrdinaryUsersFirstRunVerifiesAndTheNextTakesTheirCache) {
+    publish("downloaded", 1700000000, &a);
+    build({&a});
+    sh("chown 65534 '" + inst.home.path() + "' && chmod 777 '" + inst.work.path() + "'");
+    ProcessOptions nobody;
+    nobody.user = "65534";
+    expect_ran(run(nobody), "downloaded", "first run");
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{head(), get(), get_signature()}));
+    EXPECT_EQ(recorded_key(), a.id);
+    struct stat st;
+    ASSERT_EQ(lstat(key_record().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "the record is the user's";
+    expect_ran(run(nobody), "downloaded", "second run");
+    EXPECT_EQ(server.requests(), std::vector<std::string>{head()});
+}
