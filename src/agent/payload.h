@@ -38,8 +38,8 @@ private:
 // when the file is not a whole installer file (read_installer_payload), its
 // entries are not acceptable (payload_entries_acceptable) or the key file
 // it carries cannot be read (read_payload_keys, from the file itself before
-// unzip runs: its keys land in keys, none when it carries no key file); when the shell
-// could not run or was killed by a signal, or unzip (or the shell) exited
+// unzip runs: its keys land in keys, none when it carries no key file);
+// when the shell could not run or was killed by a signal, or unzip (or the shell) exited
 // with an error code (2 or more; 1 means warnings only); when what is in
 // dir afterwards is not the payload (payload_unpacked, with only_payload:
 // dir is the run's own workspace); or when the payload's agent zip, opened
