@@ -803,7 +803,9 @@ TEST(HttpsServerFixture, StartsOnlyOnPortsItAnswersOnItself) {
     };
     for (const auto& c : cases) {
         size_t given = 0;
-        HttpsServer server("", [&] { return given < c.first.size() ? c.first[given++] : free_loopback_port(); });
+        HttpsServer server("", [&] {
+            return given < c.first.size() ? c.first[given++] : free_loopback_port();
+        });
         write_file(server.docroot() + "/which", "its own");
         EXPECT_EQ(fetch_body(server.url("which")), "its own") << c.what;
         EXPECT_EQ(fetch_body(server.http_url("which")), "its own") << c.what;
