@@ -40,6 +40,8 @@ const char* const LOCATIONS = R"(
     location = /forbidden.zip { return 403; }
     location = /bad-request.zip { return 400; }
     location = /broken.zip { return 500; }
+    location = /missing-brotli.zip { add_header Content-Encoding br always; return 404; }
+    location = /unavailable-brotli.zip { add_header Content-Encoding br always; return 503; }
     location = /nohead.zip { if ($request_method = HEAD) { return 405; } return 200 "x"; }
     location = /moved.zip { return 302 https://127.0.0.1:@PORT@/agent.zip; }
     location = /to-http.zip { return 302 http://127.0.0.1:@HTTP_PORT@/agent.zip; }
@@ -74,6 +76,11 @@ const char* const LOCATIONS = R"(
     # The HEAD answered with the zip's ETag, the GET without one.
     location = /head-tagged.zip {
         if ($request_method = GET) { rewrite ^ /untagged/agent.zip last; }
+        alias @DOCROOT@/agent.zip;
+    }
+    # The GET answered with the zip's ETag, the HEAD without one.
+    location = /get-tagged.zip {
+        if ($request_method = HEAD) { rewrite ^ /untagged/agent.zip last; }
         alias @DOCROOT@/agent.zip;
     }
     location /long/ { etag off; add_header ETag '"@LONG_TAG@"'; alias @DOCROOT@/; }
@@ -384,6 +391,14 @@ TEST_F(Download, ErrorCodesOfTheHeadAreReported) {
         {"nohead.zip", "Error: Download process failed. Received an HTTP code: 405. Check your "
                        "internet connectivity, proxy server, firewall, and virus scanner settings "
                        "and rerun the installer."},
+        // The coding of an error page says nothing of the zip: the status is
+        // what went wrong.
+        {"missing-brotli.zip", "Could not reach the download server. Check your internet "
+                               "connectivity, proxy server, firewall, and virus scanner settings "
+                               "and rerun the installer."},
+        {"unavailable-brotli.zip", "Error: Download process failed. Received an HTTP code: 503. "
+                                   "Check your internet connectivity, proxy server, firewall, and "
+                                   "virus scanner settings and rerun the installer."},
     };
     install_cached_agent("ETag: \"old\"\r");
     for (const auto& c : cases) {
@@ -470,6 +485,10 @@ TEST_F(Download, TheCacheFollowsTheAgentTheServerServes) {
         // nothing else describes the zip.
         {"the HEAD tagged, the GET not: the HEAD's line",
          {{"head-tagged.zip", 1, true, 1, 1}, {"head-tagged.zip", 1, false, 1, 1}}},
+        // The other way round the GET's line is stored all the same: a later
+        // HEAD that carries it finds the agent current.
+        {"the GET tagged, the HEAD not: the GET's line",
+         {{"get-tagged.zip", 1, true, 1, 1}, {"agent.zip", 1, false, 1, 1}}},
     };
     for (const auto& c : cases) {
         remove_tree(cache_dir());
@@ -660,6 +679,25 @@ TEST_F(Download, AZipPastTheLimitIsRefusedAsAnnouncedAndAsDecoded) {
         EXPECT_NE(lstat(dest.c_str(), &st), 0) << c.path << ": the link is left";
         ASSERT_EQ(stat("/dev/null", &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+}
+
+TEST_F(Download, AZipOfTheDocumentedLimitIsTakenAsAnnouncedAndAsDecoded) {
+    // Release engineers are told to keep the zip at most 1 GiB, as sent and
+    // once decoded: one of exactly that size downloads. No byte of it reaches
+    // a disk: the destination is a link to /dev/null.
+    const unsigned long long documented = 1ULL << 30;
+    sh("truncate -s " + std::to_string(documented) + " '" + server.docroot() + "/huge.zip'");
+    write_gzip_of_zeros(server.docroot() + "/bomb.gz", documented);
+    for (const std::string path : {"huge.zip", "bomb.zip"}) {
+        unlink(dest.c_str());
+        ASSERT_EQ(symlink("/dev/null", dest.c_str()), 0);
+        reported.clear();
+        server.clear_requests();
+        EXPECT_TRUE(download(path)) << path << ": " << (reported.empty() ? "" : reported[0]);
+        EXPECT_EQ(server.requests(),
+                  (std::vector<std::string>{"HEAD /" + path + " 200", "GET /" + path + " 200"}))
+            << path;
     }
 }
 
@@ -861,6 +899,56 @@ TEST(HttpsServerFixture, ANginxThatDiesAtStartIsTriedAgainAndItsLogReported) {
         EXPECT_NE(std::string(e.what()).find("unknown directive \"no_such_directive\""), std::string::npos)
             << e.what();
     }
+}
+
+namespace {
+
+int port_of(const std::string& url) {
+    return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+}  // namespace
+
+TEST(HttpsServerFixture, StartsOnlyOnPortsItAnswersOnItself) {
+    // The ports of an attempt may be taken meanwhile, as the kernel hands
+    // the same ones to every bind to port 0: here the first attempt gets
+    // all three of another instance, which answers at "/.instance" as any
+    // instance does, or one where a listener accepts and never answers. An
+    // nginx that cannot bind them gives up; the server must start on ports
+    // of its own all the same.
+    HttpsServer other;
+    write_file(other.docroot() + "/which", "the other instance's");
+    LoopbackListener silent;
+    const struct {
+        const char* what;
+        std::vector<int> first;
+    } cases[] = {
+        {"the ports of another instance",
+         {port_of(other.url("")), port_of(other.http_url("")), port_of(other.untrusted_url(""))}},
+        {"a port where nothing answers", {silent.port(), free_loopback_port(), free_loopback_port()}},
+    };
+    for (const auto& c : cases) {
+        size_t given = 0;
+        HttpsServer server("", [&] {
+            return given < c.first.size() ? c.first[given++] : free_loopback_port();
+        });
+        write_file(server.docroot() + "/which", "its own");
+        EXPECT_EQ(fetch_body(server.url("which")), "its own") << c.what;
+        EXPECT_EQ(fetch_body(server.http_url("which")), "its own") << c.what;
+        EXPECT_EQ(fetch_body(server.untrusted_url("which"), false), "its own") << c.what;
+    }
+}
+
+TEST(HttpsServerFixture, StartsWhateverProxyTheTestsEnvironmentNames) {
+    // A proxy named in the developer's environment does not reach this
+    // machine's loopback: the start-up looks at the listeners directly.
+    const std::string nowhere = "http://127.0.0.1:9";
+    ScopedEnv proxies[] = {{"https_proxy", nowhere}, {"HTTPS_PROXY", nowhere}, {"http_proxy", nowhere},
+                           {"all_proxy", nowhere},   {"ALL_PROXY", nowhere},   {"no_proxy", std::nullopt},
+                           {"NO_PROXY", std::nullopt}};
+    HttpsServer server;
+    write_file(server.docroot() + "/which", "its own");
+    EXPECT_EQ(fetch_body(server.url("which")), "its own");
 }
 
 namespace {
