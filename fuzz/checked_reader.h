@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/zip_directory.h"
+#include "format/read_at.h"
 
 inline ReadAt checked_reader(const std::string& file) {
     return [&file](uint64_t offset, size_t length, std::string& out) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "agent/response_headers.h"
+#include "agent/download/response_headers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly sized heap copies, so that AddressSanitizer sees any access

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_keys.h"
-#include "agent/agent_signature.h"
-#include "agent/minisign_text.h"
+#include "agent/download/agent_signature.h"
+#include "format/agent_keys.h"
+#include "format/minisign_text.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/package_note.h"
+#include "format/elf_image.h"
+#include "format/package_note.h"
 #include "checked_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

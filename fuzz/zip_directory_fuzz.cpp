@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/payload_rules.h"
-#include "agent/zip_directory.h"
+#include "format/elf_image.h"
+#include "format/payload_rules.h"
+#include "format/zip_directory.h"
 #include "checked_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

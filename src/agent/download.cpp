@@ -11,15 +11,15 @@
 
 #include <curl/curl.h>
 
-#include "agent/agent_cache.h"
-#include "agent/cache_access.h"
-#include "agent/key_record.h"
-#include "agent/signature_fetch.h"
-#include "agent/trust_store.h"
+#include "agent/cache/agent_dirs.h"
+#include "agent/cache/cache_access.h"
+#include "agent/cache/etag_record.h"
+#include "agent/cache/key_record.h"
+#include "agent/download/signature_fetch.h"
+#include "agent/download/trust_store.h"
 #include "host/closers.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
-#include "host/text_file.h"
 
 const std::string CONNECTIVITY_ADVICE =
     "\n\n. Check your internet connectivity, proxy server, firewall, and virus scanner "
@@ -101,29 +101,6 @@ size_t write_body_callback(char* data, size_t size, size_t nitems, void* userdat
     if (sink.verifier)
         sink.verifier->add(data, written);
     return written;
-}
-
-bool stored_etag_matches(const std::string& dir, const std::string& etag) {
-    if (etag.empty())
-        return false;
-    std::string path = dir + "/" + VALIDATE_FILE_NAME;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    std::string line;
-    return read_first_line(path, line) && line == etag;
-}
-
-void store_etag(const std::string& dir, const std::string& etag) {
-    if (dir.empty() || etag.empty())
-        return;
-    write_text_file(dir + "/" + VALIDATE_FILE_NAME, etag);
-}
-
-void forget_etag(const std::string& dir) {
-    if (dir.empty())
-        return;
-    unlink((dir + "/" + VALIDATE_FILE_NAME).c_str());
 }
 
 namespace {

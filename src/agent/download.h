@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_keys.h"
-#include "agent/agent_signature.h"
-#include "agent/response_headers.h"
+#include "agent/download/agent_signature.h"
+#include "agent/download/response_headers.h"
+#include "format/agent_keys.h"
 #include "host/report.h"
 
 // The largest agent zip the download takes, as the server announces or
@@ -69,17 +69,3 @@ struct BodySink {
 // if any; data that would take the body past MAX_AGENT_ZIP_BYTES is not
 // written: too_large is set and 0 returned, which ends the transfer.
 size_t write_body_callback(char* data, size_t size, size_t nitems, void* userdata);
-
-// Whether the first line of dir + "/" + VALIDATE_FILE_NAME equals etag
-// exactly. An empty etag, a missing or unreadable file give false.
-bool stored_etag_matches(const std::string& dir, const std::string& etag);
-
-// Writes etag, with no terminator, to dir + "/" + VALIDATE_FILE_NAME, never
-// through a symbolic link of that name (write_text_file). Does nothing when
-// either is empty; failures are silent.
-void store_etag(const std::string& dir, const std::string& etag);
-
-// Removes dir + "/" + VALIDATE_FILE_NAME (a symbolic link of that name
-// itself, never what it points to). Does nothing when dir is empty;
-// failures are silent.
-void forget_etag(const std::string& dir);

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "agent/zip_entries.h"
+#include "format/zip_entries.h"
 #include "host/closers.h"
 #include "host/dirs.h"
 #include "host/interrupt.h"

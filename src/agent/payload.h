@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/payload_rules.h"
-#include "agent/zip_directory.h"
+#include "format/payload_rules.h"
+#include "format/zip_directory.h"
 #include "host/report.h"
 
 // Status of self_extract when the payload could not be unpacked.

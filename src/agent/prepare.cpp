@@ -5,13 +5,13 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "agent/agent_cache.h"
-#include "agent/cache_access.h"
+#include "agent/cache/agent_dirs.h"
+#include "agent/cache/cache_access.h"
+#include "agent/cache/cache_lock.h"
 #include "agent/download.h"
 #include "host/closers.h"
 #include "host/dirs.h"
@@ -23,40 +23,6 @@ namespace {
 
 const char* const INIT_FAILED = "Failed to initialize the install agent.";
 const char* const UNZIP_FAILED = "Failed to unzip the install agent";
-
-const std::string LOCK_FILE_NAME = ".lock";
-
-// An exclusive advisory lock on the cache, held while it is being brought up
-// to date; closing the descriptor releases it. The lock file is made only in
-// a cache that check_cache_path finds private: not merely one that is not
-// foreign, since a tree that appeared where the cache could not be made gets
-// nothing created in it. Once private, nobody else can change that.
-class CacheLock {
-public:
-    explicit CacheLock(const std::string& root) {
-        if (check_cache_path(root).trust != CacheTrust::Private)
-            return;  // no cache to guard: the steps below fail on their own
-        fd_ = open((root + LOCK_FILE_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0)
-            return;
-        int rc;
-        while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        held_ = rc == 0;
-    }
-    ~CacheLock() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    CacheLock(const CacheLock&) = delete;
-    CacheLock& operator=(const CacheLock&) = delete;
-
-    bool held() const { return held_; }
-
-private:
-    int fd_ = -1;
-    bool held_ = false;
-};
 
 bool exists(const std::string& path) {
     struct stat st;

@@ -16,8 +16,9 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 
-#include "agent/key_record.h"
-#include "agent/trust_store.h"
+#include "agent/cache/etag_record.h"
+#include "agent/cache/key_record.h"
+#include "agent/download/trust_store.h"
 #include "host/dirs.h"
 #include "host/paths.h"
 #include "support/connect_proxy.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "agent/cache_access.h"
+#include "agent/cache/cache_access.h"
 #include "host/dirs.h"
 #include "host/paths.h"
 #include "support/installer.h"

@@ -1,0 +1,527 @@
+#include "format/zip_directory.h"
+#include "format/elf_image.h"
+#include "format/payload_rules.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "support/installer.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/zip_maker.h"
+
+#ifndef ZIP_SEEDS
+#error "ZIP_SEEDS must name fuzz/corpus/zip"
+#endif
+
+namespace {
+
+// The seed files of the fuzz target: two bytes for the fuzzer, then a small
+// file laid out as an installer file (a 128-byte ELF image, then the zip).
+constexpr uint64_t IMAGE_END = 128;
+
+std::string seed(const std::string& name) { return read_file(std::string(ZIP_SEEDS) + "/" + name).substr(2); }
+
+bool read_directory(const std::string& file, std::vector<ZipEntry>& entries,
+                    uint64_t image_end = IMAGE_END, std::string* why = nullptr) {
+    const ReadAt read = [&file](uint64_t offset, size_t length, std::string& out) {
+        if (offset > file.size() || length > file.size() - offset)
+            return false;
+        out.assign(file, offset, length);
+        return true;
+    };
+    return elf_image_end(read, file.size()) == IMAGE_END &&
+           read_zip_directory(read, file.size(), image_end, entries, why);
+}
+
+}  // namespace
+
+TEST(ZipDirectory, ReadsPayloadsWithEitherBaseAndZip64Records) {
+    for (const char* name : {"installer", "installer-unadjusted", "installer-zip64"}) {
+        std::vector<ZipEntry> entries;
+        ASSERT_TRUE(read_directory(seed(name), entries)) << name;
+        ASSERT_EQ(entries.size(), 2u) << name;
+        EXPECT_EQ(entries[0].name, "bundle.zip") << name;
+        EXPECT_EQ(entries[0].local_offset, IMAGE_END) << name;
+        EXPECT_EQ(entries[0].method, 0) << name;
+        EXPECT_EQ(entries[0].size, 22u) << name;
+        EXPECT_EQ(entries[0].compressed_size, 22u) << name;
+        EXPECT_EQ(entries[1].name, "installAgentURL.txt") << name;
+        EXPECT_EQ(entries[1].method, 8) << name;
+        EXPECT_EQ(entries[1].size, 26u) << name;
+    }
+}
+
+TEST(ZipDirectory, RefusesAFileThatIsNotExactlyThePayload) {
+    for (const char* name : {"installer", "installer-zip64"}) {
+        const std::string whole = seed(name);
+        const struct {
+            const char* what;
+            std::string file;
+        } cases[] = {
+            {"cut by one byte", whole.substr(0, whole.size() - 1)},
+            {"one byte appended", whole + "x"},
+            {"one byte between the image and the zip", whole.substr(0, IMAGE_END) + "x" + whole.substr(IMAGE_END)},
+            {"cut right after the stored inner zip", whole.substr(0, whole.find("PK\x05\x06") + 22)},
+            {"the zip appended once more", whole + whole.substr(IMAGE_END)},
+        };
+        for (const auto& c : cases) {
+            std::vector<ZipEntry> entries;
+            EXPECT_FALSE(read_directory(c.file, entries)) << name << ": " << c.what;
+        }
+        // Offsets from the start of the file, but the first entry a byte
+        // after the end of the image.
+        std::vector<ZipEntry> entries;
+        EXPECT_FALSE(read_directory(whole, entries, IMAGE_END - 1)) << name << ": a gap before the first entry";
+    }
+    // The first entry right after the image, but offsets that count from 16
+    // bytes before it.
+    std::vector<ZipEntry> entries;
+    EXPECT_FALSE(read_directory(seed("installer-base-inside-image"), entries)) << "another base";
+}
+
+namespace {
+
+// file with its little-endian field of bytes bytes at pos set to value.
+std::string patched(std::string file, size_t pos, uint64_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i, value >>= 8)
+        file[pos + i] = static_cast<char>(value & 0xff);
+    return file;
+}
+
+}  // namespace
+
+TEST(ZipDirectory, RefusesRecordsThatDisagreeOneFieldAtATime) {
+    const std::string plain = seed("installer");
+    const size_t end = plain.rfind("PK\x05\x06");
+    const size_t central = plain.find("PK\x01\x02");  // bundle.zip's
+    const std::string zip64 = seed("installer-zip64");
+    const size_t locator = zip64.rfind("PK\x06\x07");
+    const size_t zip64_end = zip64.rfind("PK\x06\x06");
+    const auto low_byte_flipped = [](const std::string& f, size_t pos) {
+        return patched(f, pos, static_cast<unsigned char>(f[pos]) ^ 1u, 1);
+    };
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"the end record on another disk", patched(plain, end + 4, 1, 2)},
+        {"the directory on another disk", patched(plain, end + 6, 1, 2)},
+        {"fewer entries on this disk than in all", patched(plain, end + 8, 1, 2)},
+        {"one entry more counted than listed", patched(patched(plain, end + 8, 3, 2), end + 10, 3, 2)},
+        {"an entry starting on another disk", patched(plain, central + 34, 1, 2)},
+        {"an entry's data running into the directory", patched(plain, central + 20, 0x1000, 4)},
+        {"no local header signature at the end of the image", patched(plain, IMAGE_END + 2, 7, 1)},
+        // Counted as the only entry, with a comment running past the directory.
+        {"an entry's comment running past the directory",
+         patched(patched(patched(plain, central + 32, 0x100, 2), end + 8, 1, 2), end + 10, 1, 2)},
+        {"the locator naming the zip64 end record a byte off", low_byte_flipped(zip64, locator + 8)},
+        {"the locator counting two disks", patched(zip64, locator + 16, 2, 4)},
+        {"a zip64 end record of another size", patched(zip64, zip64_end + 4, 45, 8)},
+        {"fewer zip64 entries on this disk than in all", patched(zip64, zip64_end + 24, 1, 8)},
+    };
+    std::vector<ZipEntry> entries;
+    ASSERT_TRUE(read_directory(plain, entries));
+    ASSERT_TRUE(read_directory(zip64, entries));
+    for (const auto& c : cases)
+        EXPECT_FALSE(read_directory(c.file, entries)) << c.what;
+}
+
+TEST(ZipDirectory, ImageEndOnlyOfALittleEndianElf64WithTheTableInTheFile) {
+    const std::string file = seed("installer");
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"a section header table past the end of the file", patched(file, 0x3c, 0xff, 2)},
+        {"a 32-bit ELF", patched(file, 4, 1, 1)},
+        {"a big-endian ELF", patched(file, 5, 2, 1)},
+    };
+    for (const auto& c : cases) {
+        const std::string& f = c.file;
+        const ReadAt read = [&f](uint64_t offset, size_t length, std::string& out) {
+            if (offset > f.size() || length > f.size() - offset)
+                return false;
+            out.assign(f, offset, length);
+            return true;
+        };
+        EXPECT_EQ(elf_image_end(read, f.size()), 0u) << c.what;
+    }
+}
+
+namespace {
+
+// Reads file as the installer does and returns "" when it is accepted, else
+// the reason the reader gives.
+std::string refusal(const std::string& file) {
+    std::vector<ZipEntry> entries;
+    std::string why = "(none given)";
+    return read_directory(file, entries, IMAGE_END, &why) ? "" : why;
+}
+
+}  // namespace
+
+TEST(ZipDirectory, ReadsWhatUnzipReadsAndSaysWhyNot) {
+    const std::string plain = seed("installer");
+    const size_t end = plain.rfind("PK\x05\x06");
+    const size_t url_local = plain.find("PK\x03\x04", IMAGE_END + 1);
+    const std::string end_record = plain.substr(end);
+    // The end record's comment set to comment, its length field with it.
+    const auto commented = [&](const std::string& comment) {
+        return patched(plain, end + 20, comment.size(), 2) + comment;
+    };
+    // The directory's two records swapped: bundle.zip's, first in the file,
+    // is then listed last. The end record's sizes and offset stay right.
+    const size_t url_central = plain.find("PK\x01\x02", plain.find("PK\x01\x02") + 1);
+    const size_t bundle_central = plain.find("PK\x01\x02");
+    const std::string listed_out_of_order = plain.substr(0, bundle_central) +
+                                            plain.substr(url_central, end - url_central) +
+                                            plain.substr(bundle_central, url_central - bundle_central) +
+                                            plain.substr(end);
+    // The seed's image, then a zip by Info-ZIP whose last entry, a
+    // directory, has no data: its local header ends right at the directory.
+    TempDir t;
+    make_zip(t / "dir-last.zip", {{"bundle.zip", "b"}, {"z/", ""}});
+    const std::string directory_last = plain.substr(0, IMAGE_END) + read_file(t / "dir-last.zip");
+    const struct {
+        const char* what;
+        std::string file;
+        std::string why;  // "" when accepted
+    } cases[] = {
+        // As built, the last entry's data ends exactly at the directory.
+        {"the URL file's data ending right where the directory starts", plain, ""},
+        {"a comment holding three bytes of a signature at its end", commented("PK\x05"), ""},
+        // The end record then starts the 64 KiB + 22 bytes unzip searches.
+        {"a comment of the largest length", commented(std::string(0xffff, 'c')), ""},
+        {"a comment of the largest length ending in a signature",
+         commented(std::string(0xffff - 4, 'c') + "PK\x05\x06"),
+         "a later end record follows the one that ends the file"},
+        {"a directory listing the entries in another order than the file", listed_out_of_order, ""},
+        {"a last entry without data, its local header ending at the directory", directory_last, ""},
+        {"cut by one byte", plain.substr(0, plain.size() - 1), "the end record does not end the file"},
+        {"a zip with its own end record in the comment, then a byte",
+         seed("installer-zip-in-comment"), "a later end record follows the one that ends the file"},
+        {"an end record in the comment, then a byte", commented(end_record + "x"),
+         "a later end record follows the one that ends the file"},
+        {"an end record signature in the comment's last four bytes", commented("PK\x05\x06"),
+         "a later end record follows the one that ends the file"},
+        {"a local name that differs from the directory's", patched(plain, IMAGE_END + 30, 'B', 1),
+         "an entry's local header does not match its directory record: bundle.zip"},
+        {"a local name length that differs from the directory's", patched(plain, url_local + 26, 18, 2),
+         "an entry's local header does not match its directory record: installAgentURL.txt"},
+        {"a local extra field pushing the data one byte into the directory",
+         patched(plain, url_local + 28, 1, 2),
+         "an entry's data runs into the directory: installAgentURL.txt"},
+        {"a local extra field pointing past the directory", patched(plain, url_local + 28, 0x100, 2),
+         "an entry's local name and extra field run into the directory: installAgentURL.txt"},
+        {"a stored entry's data over the next local header", patched(plain, IMAGE_END + 28, 8, 2),
+         "an entry's data overlaps the next entry's local header: bundle.zip"},
+        {"no local header signature at the end of the image", patched(plain, IMAGE_END + 2, 7, 1),
+         "an entry's local header does not match its directory record: bundle.zip"},
+        {"one byte between the image and the zip",
+         plain.substr(0, IMAGE_END) + "x" + plain.substr(IMAGE_END),
+         "the offsets count neither from the start of the file nor from the payload"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refusal(c.file), c.why) << c.what;
+}
+
+TEST(ZipDirectory, ModeIsTheUpperExternalBitsWhateverTheHost) {
+    const std::string plain = seed("installer");
+    const size_t central = plain.find("PK\x01\x02");  // bundle.zip's
+    // Made on MS-DOS (host 0), the upper bits saying link all the same.
+    const std::string file = patched(patched(plain, central + 5, 0, 1), central + 38, 0xa1ff0000u, 4);
+    std::vector<ZipEntry> entries;
+    ASSERT_TRUE(read_directory(file, entries));
+    EXPECT_EQ(entries[0].mode, 0120777u);
+}
+
+namespace {
+
+// Reads a plain zip (no image before it) as the installer reads an agent
+// zip: "" when accepted, else the reason.
+std::string plain_refusal(const std::string& zip, std::vector<ZipEntry>* out = nullptr, ZipLayout* layout = nullptr) {
+    std::vector<ZipEntry> entries;
+    std::string why = "(none given)";
+    const bool ok = read_zip_directory(memory_reader(zip), zip.size(), 0, entries, &why, layout);
+    if (out)
+        *out = entries;
+    return ok ? "" : why;
+}
+
+MadeEntry stored(const std::string& name, const std::string& data) {
+    MadeEntry e;
+    e.name = name;
+    e.data = data;
+    return e;
+}
+
+MadeEntry deflated(const std::string& name, const std::string& data) {
+    MadeEntry e = stored(name, data);
+    e.method = 8;
+    return e;
+}
+
+MadeArchive zip64_records() {
+    MadeArchive a;
+    a.zip64 = true;
+    return a;
+}
+
+const std::string TEXT = "the quick brown fox jumps over the lazy dog, again and again and again\n";
+
+}  // namespace
+
+TEST(ZipDirectory, TakesTheFormsZipWritersMake) {
+    // Python's zipfile writing to a pipe: data descriptors with signatures,
+    // zeros in the local header; with force_zip64 a local zip64 extra field
+    // (of zeros) and 8-byte descriptor sizes.
+    MadeEntry streamed = deflated("s.txt", TEXT);
+    streamed.flags = 8;
+    streamed.descriptor = "sig";
+    MadeEntry streamed64 = streamed;
+    streamed64.name = "s64.txt";
+    streamed64.local_extra = zip64_extra({0, 0});
+    streamed64.descriptor = "sig64";
+    streamed64.version_needed = 45;
+    MadeEntry unsigned_descriptor = streamed;
+    unsigned_descriptor.name = "nosig.txt";
+    unsigned_descriptor.descriptor = "nosig";
+    MadeEntry real_values = streamed;
+    real_values.name = "real.txt";
+    real_values.local_zero = false;
+    // Sizes past 32 bits (here only pretended: all ones, the values in the
+    // zip64 extra fields), as Python and Info-ZIP write them.
+    MadeEntry large = stored("large.bin", "0123456789");
+    large.local_compressed = large.local_size = 0xffffffff;
+    large.local_extra = zip64_extra({10, 10});
+    large.central_compressed = large.central_size = 0xffffffff;
+    large.central_extra = zip64_extra({10, 10});
+    large.version_needed = 45;
+    // Extra fields of different lengths in the two headers (0x5455 9 bytes
+    // locally, 5 centrally), and a zip64 extra field of values that are not
+    // taken: the 32-bit fields are not all ones.
+    MadeEntry timed = deflated("timed.txt", TEXT);
+    timed.local_extra = extra_block(0x5455, std::string(9, '\x01'));
+    timed.central_extra = extra_block(0x5455, std::string(5, '\x01')) + zip64_extra({999});
+    MadeEntry directory = stored("dir/", "");
+    directory.mode = 040755;
+    const struct {
+        const char* what;
+        std::vector<MadeEntry> entries;
+        MadeArchive archive;
+    } cases[] = {
+        {"stored and deflated", {stored("a", "x"), deflated("b", TEXT), directory}, {}},
+        {"descriptors with and without signatures, zeros or real values, 4 or 8 bytes wide",
+         {streamed, streamed64, unsigned_descriptor, real_values}, {}},
+        {"sizes in zip64 extra fields", {large, stored("after", "y")}, {}},
+        {"extra fields that differ between the headers", {timed}, {}},
+        {"zip64 end records that agree with the end record", {stored("a", "x")}, zip64_records()},
+    };
+    for (const auto& c : cases) {
+        std::vector<ZipEntry> entries;
+        EXPECT_EQ(plain_refusal(make_archive(c.entries, c.archive), &entries), "") << c.what;
+    }
+    std::vector<ZipEntry> entries;
+    ASSERT_EQ(plain_refusal(make_archive({large, timed}), &entries), "");
+    EXPECT_EQ(entries[0].size, 10u) << "taken from the zip64 extra field";
+    EXPECT_EQ(entries[1].size, TEXT.size()) << "a zip64 value for a field that is not all ones is not taken";
+    MadeArchive all_ones;
+    all_ones.zip64 = true;
+    all_ones.entries = 0xffff;
+    all_ones.directory_size = 0xffffffff;
+    all_ones.directory_offset = 0xffffffff;
+    EXPECT_EQ(plain_refusal(make_archive({stored("a", "x")}, all_ones)), "") << "an end record of all ones";
+}
+
+TEST(ZipDirectory, TakesWhatPythonAndInfoZipWrite) {
+    TempDir t;
+    write_file(t / "a.txt", TEXT);
+    sh("mkdir '" + t / "d" + "' && head -c 70000 /dev/urandom > '" + t / "d/r.bin" + "'");
+    // Python's zipfile: to a file, to a pipe (data descriptors), to a pipe
+    // with force_zip64 (zip64 extra fields, 8-byte descriptors).
+    const std::string python =
+        "import io, sys, zipfile\n"
+        "class Pipe(io.RawIOBase):\n"
+        "    def __init__(self): self.b = bytearray()\n"
+        "    def writable(self): return True\n"
+        "    def write(self, d): self.b += d; return len(d)\n"
+        "def fill(z, force):\n"
+        "    z.writestr('s.txt', b'stored', zipfile.ZIP_STORED)\n"
+        "    z.writestr('d.txt', open(sys.argv[2], 'rb').read(), zipfile.ZIP_DEFLATED)\n"
+        "    with z.open('big', 'w', force_zip64=force) as f: f.write(b'x' * 1000)\n"
+        "    z.writestr('caf\\u00e9/', b'')\n"
+        "with zipfile.ZipFile(sys.argv[1] + '/python.zip', 'w') as z: fill(z, False)\n"
+        "for name, force in (('streamed', False), ('streamed64', True)):\n"
+        "    p = Pipe()\n"
+        "    with zipfile.ZipFile(p, 'w') as z: fill(z, force)\n"
+        "    open(sys.argv[1] + '/' + name + '.zip', 'wb').write(bytes(p.b))\n";
+    ProcessResult r = run_process({"python3", "-c", python, t.path(), t / "a.txt"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    // Info-ZIP's zip: recursively with a directory, and to a pipe.
+    sh("cd '" + t.path() + "' && zip -qr info-zip.zip a.txt d && zip -q - a.txt d/r.bin | cat > info-zip-streamed.zip");
+    for (const char* name : {"python.zip", "streamed.zip", "streamed64.zip", "info-zip.zip", "info-zip-streamed.zip"}) {
+        std::vector<ZipEntry> entries;
+        EXPECT_EQ(plain_refusal(read_file(t / name), &entries), "") << name;
+        EXPECT_GE(entries.size(), 2u) << name;
+    }
+}
+
+TEST(ZipDirectory, EachHeaderRuleAloneRefuses) {
+    const auto with = [](MadeEntry e, const std::function<void(MadeEntry&)>& change) {
+        change(e);
+        return e;
+    };
+    const MadeEntry text = deflated("t.txt", TEXT);
+    MadeEntry streamed = text;
+    streamed.flags = 8;
+    streamed.descriptor = "sig";
+    const std::string disagree = "an entry's local header and directory record disagree on its ";
+    const struct {
+        const char* what;
+        MadeEntry entry;
+        std::string why;
+    } cases[] = {
+        {"version needed 4.7", with(text, [](MadeEntry& e) { e.version_needed = 47; }),
+         "an entry's version needed to extract is one Info-ZIP's unzip refuses: t.txt"},
+        {"version needed on VMS", with(text, [](MadeEntry& e) { e.version_needed = 0x0214; }),
+         "an entry's version needed to extract is one Info-ZIP's unzip refuses: t.txt"},
+        {"encrypted (bit 0)", with(text, [](MadeEntry& e) { e.flags = 1; }), "an entry is encrypted: t.txt"},
+        {"strongly encrypted (bit 6)", with(text, [](MadeEntry& e) { e.flags = 0x40; }), "an entry is encrypted: t.txt"},
+        {"a masked local header (bit 13)", with(text, [](MadeEntry& e) { e.flags = 0x2000; }),
+         "an entry is encrypted: t.txt"},
+        {"bzip2", with(text, [](MadeEntry& e) { e.method = 12; e.packed = "x"; }),
+         "an entry is compressed by a method other than deflate: t.txt"},
+        {"a malformed extra field", with(text, [](MadeEntry& e) { e.central_extra = "\x55\x54\x09"; }),
+         "an entry's extra field is malformed: t.txt"},
+        {"a malformed local extra field", with(text, [](MadeEntry& e) { e.local_extra = extra_block(0x5455, "x") + "z"; }),
+         "an entry's local extra field is malformed: t.txt"},
+        {"a Unicode path field", with(text, [](MadeEntry& e) { e.central_extra = unicode_path_extra("t.txt", "u.txt"); }),
+         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: t.txt"},
+        {"a Unicode comment field", with(text, [](MadeEntry& e) { e.central_extra = extra_block(0x6375, "\x01xxxxc"); }),
+         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: t.txt"},
+        {"a local Unicode path field", with(text, [](MadeEntry& e) { e.local_extra = unicode_path_extra("t.txt", "u.txt"); }),
+         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: t.txt"},
+        {"the encryption flag in the local header only", with(text, [](MadeEntry& e) { e.local_flags = 1; }),
+         disagree + "flags: t.txt"},
+        {"the descriptor flag in the local header only", with(text, [](MadeEntry& e) { e.local_flags = 8; }),
+         disagree + "flags: t.txt"},
+        {"stored locally, deflated in the directory", with(text, [](MadeEntry& e) { e.local_method = 0; }),
+         disagree + "method: t.txt"},
+        {"another local CRC-32", with(text, [](MadeEntry& e) { e.local_crc = 1; }), disagree + "CRC-32: t.txt"},
+        {"another local compressed size", with(text, [](MadeEntry& e) { e.local_compressed = 5; }),
+         disagree + "sizes: t.txt"},
+        {"another local size", with(text, [](MadeEntry& e) { e.local_size = 5; }), disagree + "sizes: t.txt"},
+        {"with a descriptor, a local CRC-32 neither zero nor the directory's",
+         with(streamed, [](MadeEntry& e) { e.local_crc = 1; }), disagree + "CRC-32: t.txt"},
+        {"with a descriptor, a local size neither zero nor the directory's",
+         with(streamed, [](MadeEntry& e) { e.local_size = 1; }), disagree + "sizes: t.txt"},
+        {"the descriptor flag without a descriptor", with(streamed, [](MadeEntry& e) { e.descriptor = ""; }),
+         "an entry's data descriptor is missing or disagrees with its directory record: t.txt"},
+        {"a descriptor of another CRC-32", with(streamed, [](MadeEntry& e) { e.descriptor_crc = 1; }),
+         "an entry's data descriptor is missing or disagrees with its directory record: t.txt"},
+        {"8-byte descriptor sizes without a local zip64 extra field",
+         with(streamed, [](MadeEntry& e) { e.descriptor = "sig64"; }),
+         "an entry's data descriptor is missing or disagrees with its directory record: t.txt"},
+        {"4-byte descriptor sizes with a local zip64 extra field",
+         with(streamed, [](MadeEntry& e) { e.local_extra = zip64_extra({0, 0}); }),
+         "an entry's data descriptor is missing or disagrees with its directory record: t.txt"},
+        {"local sizes all ones without a zip64 extra field",
+         with(text, [](MadeEntry& e) { e.local_size = e.local_compressed = 0xffffffff; }),
+         "an entry's local zip64 extra field is missing or short: t.txt"},
+        {"directory sizes all ones without a zip64 extra field",
+         with(text, [](MadeEntry& e) { e.central_size = 0xffffffff; }),
+         "an entry's zip64 extra field is missing or short: t.txt"},
+    };
+    ASSERT_EQ(plain_refusal(make_archive({text, stored("next", "n")})), "");
+    ASSERT_EQ(plain_refusal(make_archive({streamed, stored("next", "n")})), "");
+    for (const auto& c : cases)
+        EXPECT_EQ(plain_refusal(make_archive({c.entry, stored("next", "n")})), c.why) << c.what;
+}
+
+TEST(ZipDirectory, Zip64EndRecordsOnlyWhereTheyAgreeWithTheEndRecord) {
+    const std::vector<MadeEntry> entries = {stored("a", "x"), stored("b", "y")};
+    const std::string disagree = "the zip64 end record disagrees with the end record";
+    MadeArchive count, size, offset, all_ones;
+    count.zip64 = size.zip64 = offset.zip64 = all_ones.zip64 = true;
+    count.zip64_entries = 1;
+    size.zip64_directory_size = 5;
+    offset.zip64_directory_offset = 0;
+    all_ones.directory_offset = 0xffffffff;
+    EXPECT_EQ(plain_refusal(make_archive(entries, count)), disagree) << "another count";
+    EXPECT_EQ(plain_refusal(make_archive(entries, size)), disagree) << "another directory size";
+    EXPECT_EQ(plain_refusal(make_archive(entries, offset)), disagree) << "another directory offset";
+    ZipLayout layout;
+    EXPECT_EQ(plain_refusal(make_archive(entries, all_ones), nullptr, &layout), "") << "all ones";
+    EXPECT_TRUE(layout.zip64);
+    EXPECT_TRUE(layout.zip64_values) << "busybox's unzip would read the end record's all-ones offset";
+}
+
+TEST(ZipDirectory, SaysWhereOnlyTheZip64RecordsHoldAValue) {
+    MadeEntry offset = stored("a", "x");
+    offset.central_offset = 0xffffffff;
+    offset.central_extra = zip64_extra({0});
+    MadeEntry local_sizes = stored("a", "x");
+    local_sizes.local_size = local_sizes.local_compressed = 0xffffffff;
+    local_sizes.local_extra = zip64_extra({1, 1});
+    MadeEntry central_sizes = stored("a", "x");
+    central_sizes.central_size = central_sizes.central_compressed = 0xffffffff;
+    central_sizes.central_extra = zip64_extra({1, 1});
+    MadeEntry streamed = central_sizes;  // busybox's unzip then takes the directory's sizes
+    streamed.flags = 8;
+    streamed.descriptor = "sig";
+    const struct {
+        const char* what;
+        MadeEntry entry;
+        bool zip64_values;
+    } cases[] = {
+        {"nothing all ones", stored("a", "x"), false},
+        {"the local header's offset", offset, true},
+        {"the local header's sizes", local_sizes, true},
+        {"the directory's sizes, which busybox's unzip does not take", central_sizes, false},
+        {"the directory's sizes, with a data descriptor", streamed, true},
+    };
+    for (const auto& c : cases) {
+        ZipLayout layout;
+        ASSERT_EQ(plain_refusal(make_archive({c.entry}), nullptr, &layout), "") << c.what;
+        EXPECT_EQ(layout.zip64_values, c.zip64_values) << c.what;
+    }
+}
+
+TEST(ZipDirectory, ThePayloadsKeyFileIsReadFromTheFileToItsSizeAndCrc) {
+    const std::string keyed = seed("installer-keyed");
+    const struct {
+        const char* what;
+        std::string file;
+        bool read;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"two keys", keyed, true, {"28C6AA95314A48D9", "715DC6A5BA631FE0"}},
+        {"no key file", seed("installer"), true, {}},
+        // A byte of the stored key file's first comment changed, its
+        // records left alone: the keys still read, the CRC-32 does not.
+        {"a damaged key file", [&] {
+             std::string damaged = keyed;
+             damaged[damaged.find("minisign public key")] ^= 0x20;
+             return damaged;
+         }(),
+         false, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ZipEntry> entries;
+        ASSERT_TRUE(read_directory(c.file, entries)) << c.what;
+        ASSERT_TRUE(payload_entries_acceptable(entries)) << c.what;
+        std::vector<AgentKey> keys;
+        std::string why;
+        EXPECT_EQ(read_payload_keys(memory_reader(c.file), entries, keys, &why), c.read) << c.what << ": " << why;
+        std::vector<std::string> ids;
+        for (const AgentKey& k : keys)
+            ids.push_back(key_id_text(k.id));
+        EXPECT_EQ(ids, c.ids) << c.what;
+        if (!c.read) {
+            EXPECT_EQ(why, "an entry's CRC-32 does not match the directory's: installAgentKey.pub") << c.what;
+        }
+    }
+}
