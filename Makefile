@@ -13,26 +13,28 @@ DIFF_SEED   ?= $(shell date +%s)
 DIFF_SEED   := $(DIFF_SEED)
 
 # The packages, one a line, in groups. `make demo` and `make dist` install
-# the first alone (a newcomer waits for no test tool): what builds the two
-# executables, libcurl from Debian's source package included, runs the demo
-# and makes the release.
-BUILD_PACKAGES := \
+# the first two alone (a newcomer waits for no test tool): what builds
+# libcurl from Debian's source package, and what builds the two executables
+# around it, runs the demo and makes the release.
+LIBCURL_PACKAGES := \
     autoconf \
     automake \
-    cmake \
     dpkg-dev \
-    g++ \
+    gcc \
     libc-ares-dev \
     libnghttp2-dev \
     libssl-dev \
     libtool \
     make \
+    quilt \
+    zlib1g-dev
+PROJECT_PACKAGES := \
+    cmake \
+    g++ \
     ninja-build \
     python3 \
-    quilt \
     unzip \
-    zip \
-    zlib1g-dev
+    zip
 # The local HTTPS server of `make demo-download` and its certificates' tool.
 DEMO_DOWNLOAD_PACKAGES := \
     nginx-light \
@@ -81,15 +83,18 @@ BENCH_PACKAGES := python3 curl makeself
 # The servers and the proxy `make test-servers` runs the installer against.
 SERVER_PACKAGES := apache2 caddy lighttpd lighttpd-mod-openssl h2o squid haproxy
 
-.PHONY: all build-deps deps demo-download-deps bench-deps server-packages libcurl roots exe build build-san test test-gcc \
+.PHONY: all libcurl-deps build-deps deps demo-download-deps bench-deps server-packages libcurl roots exe build build-san test test-gcc \
         test-san test-large test-servers test-differential fuzz reproducible dist dist-check demo demo-download bench clean
 
 all: build
 
-build-deps:
+libcurl-deps:
 	tools/enable-deb-src
-	tools/install-packages $(BUILD_PACKAGES)
+	tools/install-packages $(LIBCURL_PACKAGES)
 	tools/upgrade-packages $(STATIC_DEVS)
+
+build-deps: libcurl-deps
+	tools/install-packages $(PROJECT_PACKAGES)
 
 deps: build-deps
 	tools/install-packages $(TEST_PACKAGES)
@@ -99,7 +104,7 @@ demo-download-deps: build-deps
 
 # Cached below $(BUILD): rebuilt only when a source or library version, the
 # configure line or the way it is built changes.
-libcurl: build-deps
+libcurl: libcurl-deps
 	tools/build-libcurl $(CURL_OUT)
 
 # The systems the installer files are also tested in (made once, kept).
@@ -120,7 +125,12 @@ CMAKE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ \
 # The executables and the manifest alone (what the demos and the release
 # need). A build directory made here leaves the tests out, whose framework
 # only `make deps` installs; `make build` turns them on in the same directory.
-exe: libcurl
+# libcurl is built while the project's own packages are installed (an
+# installation that has begun is waited for, also when the build fails).
+exe: libcurl-deps
+	tools/install-packages $(PROJECT_PACKAGES) & installing=$$!; \
+	  tools/build-libcurl $(CURL_OUT) || { wait $$installing; exit 1; }; \
+	  wait $$installing
 	[ -f $(BUILD)/build.ninja ] || $(CMAKE) -DBOOTSTRAP_TESTS=OFF
 	ninja -C $(BUILD) bootstrap-installer examine-installer
 
