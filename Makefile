@@ -125,14 +125,17 @@ CMAKE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ \
 # The executables and the manifest alone (what the demos and the release
 # need). A build directory made here leaves the tests out, whose framework
 # only `make deps` installs; `make build` turns them on in the same directory.
-# libcurl is built while the project's own packages are installed (an
-# installation that has begun is waited for, also when the build fails).
+# While libcurl builds, the project's own packages are installed and what can
+# be compiled without libcurl is (a job that has begun is waited for, also
+# when the libcurl build fails).
+EXE := bootstrap-installer examine-installer
 exe: libcurl-deps
-	tools/install-packages $(PROJECT_PACKAGES) & installing=$$!; \
-	  tools/build-libcurl $(CURL_OUT) || { wait $$installing; exit 1; }; \
-	  wait $$installing
-	[ -f $(BUILD)/build.ninja ] || $(CMAKE) -DBOOTSTRAP_TESTS=OFF
-	ninja -C $(BUILD) bootstrap-installer examine-installer
+	{ tools/install-packages $(PROJECT_PACKAGES) && \
+	  { [ -f $(BUILD)/build.ninja ] || $(CMAKE) -DBOOTSTRAP_TESTS=OFF; } && \
+	  tools/compile-ahead $(BUILD) $(EXE); } & ahead=$$!; \
+	  tools/build-libcurl $(CURL_OUT) || { wait $$ahead; exit 1; }; \
+	  wait $$ahead
+	ninja -C $(BUILD) $(EXE)
 
 build: deps libcurl
 	grep -qx 'BOOTSTRAP_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt 2>/dev/null && [ -f $(BUILD)/build.ninja ] || \
