@@ -1,8 +1,8 @@
 // Any file, cut, extended or made up: the reader of the installer file's
 // fixed records reads only within the file, says why whenever it refuses,
 // and what it accepts keeps every entry's local header, data and data
-// descriptor inside the archive; the payload's and the agent zip's rules
-// say why whenever they refuse.
+// descriptor inside the archive; the payload's and the agent zip's rules,
+// and the reading of its key file, say why whenever they refuse.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // agent zip beside them (every member inflated): each refusal says
         // why.
         why.clear();
-        if (!payload_entries_acceptable(entries, &why) && why.empty())
+        const bool acceptable = payload_entries_acceptable(entries, &why);
+        if (!acceptable && why.empty())
+            std::abort();
+        // The key file of an acceptable payload: read within its bound, and
+        // a refusal says why.
+        std::vector<AgentKey> keys;
+        why.clear();
+        if (acceptable && !read_payload_keys(read, entries, keys, &why) && (why.empty() || !keys.empty()))
+            std::abort();
+        if (keys.size() > MAX_AGENT_KEYS)
             std::abort();
         std::vector<ZipEntry> agent;
         why.clear();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 
 #include "agent/agent_cache.h"
 #include "agent/cache_access.h"
+#include "agent/key_record.h"
+#include "agent/signature_fetch.h"
 #include "agent/trust_store.h"
 #include "host/closers.h"
 #include "host/interrupt.h"
@@ -95,6 +98,8 @@ size_t write_body_callback(char* data, size_t size, size_t nitems, void* userdat
     }
     const size_t written = std::fwrite(data, 1, n, sink.file);
     sink.written += written;
+    if (sink.verifier)
+        sink.verifier->add(data, written);
     return written;
 }
 
@@ -318,13 +323,57 @@ void retire_cached_agent(const std::string& root) {
     if (check_cache_path(root).trust != CacheTrust::Private)
         return;
     forget_etag(root);
+    forget_key_record(root);
     retire_agent_dir(root);
+}
+
+// Whether the cached agent is current: its line is the server's and, for an
+// installer file that carries keys, one of them vouched for it.
+bool cached_agent_current(const std::string& root, const std::string& etag,
+                          const std::vector<AgentKey>& keys) {
+    return !cached_agent_dir().empty() && stored_etag_matches(root, etag) &&
+           (keys.empty() || key_record_vouches(root, keys));
+}
+
+// Stores the new agent's line and, when a key vouched for it, that key's
+// id; the key record first: a line without it costs a keyed run a
+// download, never the other way round. Checked again at the moment of use:
+// a cache swapped in while the server was asked is refused when the agent
+// is taken, and nothing may be written into it before that.
+void record_new_agent(const std::string& root, const std::string& etag, const std::string& key_id) {
+    if (check_cache_path(root).trust != CacheTrust::Private)
+        return;
+    if (!key_id.empty())
+        store_key_record(root, key_id);
+    store_etag(root, etag);
+}
+
+// The signature of the zip written to destination (closed, all on disk),
+// fetched on h from beside url and checked with what verifier was fed; the
+// file itself is read again only for a legacy signature. On success the
+// verifying key's id lands in key_id; otherwise the one line of
+// signature_failure_message is reported.
+bool check_signature(CURL* h, const std::string& url, const std::string& destination,
+                     AgentZipVerifier& verifier, const std::vector<AgentKey>& keys,
+                     std::string& key_id, ReportFn report) {
+    std::string text;
+    SignatureResult result;
+    if (fetch_signature(h, signature_url(url), text, result)) {
+        const FileDescriptor zip(open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        result = verifier.finish(text, keys, zip.fd);
+    }
+    if (result.status != SignatureStatus::verified) {
+        report(signature_failure_message(result), true);
+        return false;
+    }
+    key_id = result.key_id;
+    return true;
 }
 
 }  // namespace
 
 bool download_install_agent(const std::string& destination, const std::string& url,
-                            ReportFn report) {
+                            ReportFn report, const std::vector<AgentKey>& keys) {
     const char* override_url = std::getenv("KZ_INTERNAL_INSTALL_AGENT_URL");
     const std::string chosen_url = override_url ? override_url : url;
 
@@ -336,8 +385,12 @@ bool download_install_agent(const std::string& destination, const std::string& u
     if (!open_destination(destination, remover, file, report))
         return false;
     HeaderCapture headers;
+    // Only a file that carries keys has its zip checked as it is written.
+    const std::unique_ptr<AgentZipVerifier> verifier =
+        keys.empty() ? std::unique_ptr<AgentZipVerifier>() : std::make_unique<AgentZipVerifier>();
     BodySink body;
     body.file = file.get();
+    body.verifier = verifier.get();
     std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
     if (!handle) {
         report("Internal Error: Failed to initialize the download process - " +
@@ -351,10 +404,10 @@ bool download_install_agent(const std::string& destination, const std::string& u
         return false;
 
     // Decision: a cached agent whose recorded ETag line is the server's is
-    // current.
+    // current (with keys, when one of them vouched for it).
     const std::string head_etag(headers.etag);
     const std::string root = cache_root();
-    if (!cached_agent_dir().empty() && stored_etag_matches(root, head_etag))
+    if (cached_agent_current(root, head_etag, keys))
         return true;
     retire_cached_agent(root);
     if (!fetch_zip(handle.get(), body, headers, report))
@@ -364,15 +417,16 @@ bool download_install_agent(const std::string& destination, const std::string& u
     // line stored beside this body would keep the agent for good.
     const std::string etag = headers.etag[0] != '\0' ? headers.etag : head_etag;
 
-    handle.reset();
-    // The new ETag is recorded only for a body that is all on disk.
+    // The new ETag is recorded only for a body that is all on disk, and,
+    // with keys, signed with one of them.
     if (!close_destination(file, report))
         return false;
-    // Checked again at the moment of use: a cache swapped in while the
-    // server was asked is refused when the agent is taken, and nothing may be
-    // written into it before that.
-    if (check_cache_path(root).trust == CacheTrust::Private)
-        store_etag(root, etag);
+    std::string key_id;
+    if (verifier &&
+        !check_signature(handle.get(), chosen_url, destination, *verifier, keys, key_id, report))
+        return false;
+    handle.reset();
+    record_new_agent(root, etag, key_id);
     remover.keep = true;
     return true;
 }

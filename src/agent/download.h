@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "agent/agent_keys.h"
+#include "agent/agent_signature.h"
 #include "agent/response_headers.h"
 #include "host/report.h"
 
@@ -36,22 +39,35 @@ extern const std::string CONNECTIVITY_ADVICE;
 // old agent and its line go, and the new line is stored, only while
 // check_cache_path of the cache root, made right before each, finds the
 // cache private: a refused cache is never written.
-// The destination file is removed on every way out except a completed GET.
+// With keys (the installer file carries some), the agent must be signed
+// with one of them: a cached agent is current only when, besides its line,
+// the key record (key_record_vouches) names one of keys; and a new zip is
+// fed to an AgentZipVerifier as it is written, its signature fetched after
+// the GET on the same handle (fetch_signature at signature_url of the URL)
+// and checked; on any failure signature_failure_message is reported and
+// nothing is stored. Only once it verified are the key record (the
+// verifying key's id) and then the line stored, under the same check of
+// the cache. Without keys no key record is read or written, and the
+// requests are those above. Whichever run moves the old agent aside
+// removes its key record with its line.
+// The destination file is removed on every way out except a completed GET
+// (and, with keys, a verified signature).
 // Every failure is reported through report before false is returned.
 bool download_install_agent(const std::string& destination, const std::string& url,
-                            ReportFn report);
+                            ReportFn report, const std::vector<AgentKey>& keys = {});
 
 // The write callback's userdata of the GET.
 struct BodySink {
     FILE* file = nullptr;
     unsigned long long written = 0;  // bytes, decoded
     bool too_large = false;          // the body went past MAX_AGENT_ZIP_BYTES
+    AgentZipVerifier* verifier = nullptr;  // given what is written, when not null
 };
 
 // libcurl write callback of the GET; userdata is a BodySink. Writes the
-// data to its file and counts it; data that would take the body past
-// MAX_AGENT_ZIP_BYTES is not written: too_large is set and 0 returned, which
-// ends the transfer.
+// data to its file, counts it and hands what was written to the verifier,
+// if any; data that would take the body past MAX_AGENT_ZIP_BYTES is not
+// written: too_large is set and 0 returned, which ends the transfer.
 size_t write_body_callback(char* data, size_t size, size_t nitems, void* userdata);
 
 // Whether the first line of dir + "/" + VALIDATE_FILE_NAME equals etag

@@ -171,6 +171,17 @@ bool agent_bytes(const ReadAt& read, const ZipEntry& agent, std::string& held, R
     return true;
 }
 
+// The payload's key file, read as the installer reads it before unzip runs.
+void check_keys(const ReadAt& read, InstallerFile& file) {
+    std::vector<AgentKey> keys;
+    if (!read_payload_keys(read, file.entries, keys, &file.reason)) {
+        file.whole = false;
+        return;
+    }
+    for (const AgentKey& key : keys)
+        file.agent_key_ids.push_back(key_id_text(key.id));
+}
+
 // The payload's agent zip, read as the installer reads it once unpacked.
 void check_agent(const ReadAt& read, InstallerFile& file, const ZipLayout& payload_layout) {
     file.busybox_trouble.clear();
@@ -232,6 +243,8 @@ bool examine_installer_file(int fd, InstallerFile& file, std::string& error) {
         return true;
     if (!read_members(read, file, error))
         return false;
+    if (file.whole)
+        check_keys(read, file);
     if (file.whole)
         check_agent(read, file, layout);
     return true;

@@ -16,8 +16,9 @@ struct InstallerFile {
     uint64_t size = 0;
     // The installer's own check before unpacking (read_installer_payload and
     // payload_entries_acceptable), then every member's data unpacked to its
-    // size and CRC-32, as unzip checks it, then the agent zip read from the
-    // file as the installer reads it once unpacked (agent_zip_acceptable).
+    // size and CRC-32, as unzip checks it, then the key file read as the
+    // installer reads it (read_payload_keys), then the agent zip read from
+    // the file as the installer reads it once unpacked (agent_zip_acceptable).
     // reason names the first rule broken.
     bool whole = false;
     std::string reason;
@@ -41,6 +42,10 @@ struct InstallerFile {
     std::string busybox_trouble;
     bool has_agent_url = false;
     std::string agent_url;      // the first line of installAgentURL.txt
+    // The keys of the payload's key file (read_payload_keys), as minisign
+    // prints their ids; none for a file without one (a file whose key file
+    // cannot be read is not whole).
+    std::vector<std::string> agent_key_ids;
     bool has_agent = false;
     std::string agent_name;     // the agent zip the installer would take
     uint64_t agent_size = 0;

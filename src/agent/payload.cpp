@@ -175,7 +175,8 @@ bool open_payload_agent(const std::string& dir, const std::vector<ZipEntry>& pay
 
 }  // namespace
 
-int self_extract(const std::string& dir, bool only_payload, PayloadAgentZip& agent) {
+int self_extract(const std::string& dir, bool only_payload, PayloadAgentZip& agent,
+                 std::vector<AgentKey>& keys) {
     // The running executable by a name that holds no character of its path:
     // nothing in it can be taken for a pattern.
     const std::string exe = own_proc_path("exe");
@@ -186,7 +187,8 @@ int self_extract(const std::string& dir, bool only_payload, PayloadAgentZip& age
     {
         FileDescriptor own(open(exe.c_str(), O_RDONLY | O_CLOEXEC));
         if (own.fd < 0 || !read_installer_payload(own.fd, entries) ||
-            !payload_entries_acceptable(entries))
+            !payload_entries_acceptable(entries) ||
+            !read_payload_keys(file_reader(own.fd), entries, keys))
             return SELF_EXTRACT_FAILED;
     }
     const int status = run_shell(self_extract_command(exe, dir));

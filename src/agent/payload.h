@@ -35,16 +35,19 @@ private:
 
 // Unpacks the installer's own file, named as own_proc_path("exe"), into dir with
 // self_extract_command, between two checks. Returns 0, or SELF_EXTRACT_FAILED
-// when the file is not a whole installer file (read_installer_payload) or
-// its entries are not acceptable (payload_entries_acceptable); when the shell
-// could not run or was killed by a signal, or unzip (or the shell) exited
+// when the file is not a whole installer file (read_installer_payload), its
+// entries are not acceptable (payload_entries_acceptable) or the key file
+// it carries cannot be read (read_payload_keys, from the file itself before
+// unzip runs: its keys land in keys, none when it carries no key file);
+// when the shell could not run or was killed by a signal, or unzip (or the shell) exited
 // with an error code (2 or more; 1 means warnings only); when what is in
 // dir afterwards is not the payload (payload_unpacked, with only_payload:
 // dir is the run's own workspace); or when the payload's agent zip, opened
 // in dir, is not one the installer takes (agent_zip_acceptable). An agent
 // zip taken is held, open, in agent. When the user interrupted unzip (see
 // end_if_interrupted) the run ends there, as interrupted. Reports nothing.
-int self_extract(const std::string& dir, bool only_payload, PayloadAgentZip& agent);
+int self_extract(const std::string& dir, bool only_payload, PayloadAgentZip& agent,
+                 std::vector<AgentKey>& keys);
 
 // Whether dir holds every entry as unzip should have left it: a regular file
 // of the entry's size, or a directory for a name ending in "/"; and every

@@ -1,5 +1,6 @@
 #include "agent/payload_rules.h"
 
+#include <algorithm>
 #include <set>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 
 const std::string BUNDLE_NAME = "bundle.zip";
 const std::string URL_FILE_NAME = "installAgentURL.txt";
+const std::string KEY_FILE_NAME = "installAgentKey.pub";
 const std::string AGENT_START_SCRIPT = "install";
 
 namespace {
@@ -46,6 +48,22 @@ bool one_agent_zip(const std::vector<ZipEntry>& entries, std::string* why) {
     if (agent.method == DEFLATED && agent.size > MAX_DEFLATED_AGENT_BYTES)
         return fail(why, "the payload's agent zip is deflated and larger than " +
                              std::to_string(MAX_DEFLATED_AGENT_BYTES >> 20) + " MiB: " + agent.name);
+    return true;
+}
+
+// The key file, when there is one, is a small file of that name: a
+// directory of that name, or anything below it, is not a key file the
+// installer could read.
+bool key_file_acceptable(const std::vector<ZipEntry>& entries, std::string* why) {
+    for (const ZipEntry& e : entries) {
+        if (top_component(e.name) != KEY_FILE_NAME)
+            continue;
+        if (e.name != KEY_FILE_NAME)
+            return fail(why, "the payload's key file is not a file: " + e.name);
+        if (e.size > MAX_KEY_LIST_SIZE)
+            return fail(why, "the payload's key file is larger than " + std::to_string(MAX_KEY_LIST_SIZE) +
+                                 " bytes: " + e.name);
+    }
     return true;
 }
 
@@ -111,7 +129,30 @@ bool payload_entries_acceptable(const std::vector<ZipEntry>& entries, std::strin
     }
     if (!has_bundle)
         return fail(why, "bundle.zip is missing");
-    return one_agent_zip(entries, why);
+    return one_agent_zip(entries, why) && key_file_acceptable(entries, why);
+}
+
+bool read_payload_keys(const ReadAt& read, const std::vector<ZipEntry>& entries,
+                       std::vector<AgentKey>& keys, std::string* why) {
+    keys.clear();
+    const auto member = std::find_if(entries.begin(), entries.end(),
+                                     [](const ZipEntry& e) { return e.name == KEY_FILE_NAME; });
+    if (member == entries.end())
+        return true;
+    // The size is bounded by payload_entries_acceptable.
+    std::string text;
+    const Sink keep = [&text](const char* data, size_t length) {
+        text.append(data, length);
+        return true;
+    };
+    std::string reason;
+    if (read_member(read, *member, keep, reason) != MemberRead::Ok)
+        return fail(why, reason);
+    if (!parse_agent_keys(text, keys, reason)) {
+        keys.clear();
+        return fail(why, KEY_FILE_NAME + " does not hold minisign public keys: " + reason);
+    }
+    return true;
 }
 
 long payload_agent_index(const std::vector<ZipEntry>& entries) {

@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_keys.h"
 #include "agent/zip_directory.h"
 
 extern const std::string BUNDLE_NAME;    // "bundle.zip"
 extern const std::string URL_FILE_NAME;  // "installAgentURL.txt"
+// The public keys the agent zip must be signed with, when the payload
+// carries them (parse_agent_keys' form).
+extern const std::string KEY_FILE_NAME;  // "installAgentKey.pub"
 extern const std::string AGENT_START_SCRIPT;  // "install"
 
 // The largest agent zip a payload may carry deflated: examine-installer
@@ -38,10 +42,22 @@ bool read_installer_payload(int fd, std::vector<ZipEntry>& entries, std::string*
 // entry); a file entry "bundle.zip"; at most one agent zip among the top
 // level names ("InstallAgent.zip" or "InstallAgent_*.zip", whether entries
 // or directories on the way to them), and that one a file, deflated only up
-// to MAX_DEFLATED_AGENT_BYTES. When not, and why is not null, *why names the
-// first rule broken and the entry, e.g. "an entry's name is not plain: a\b"
-// or "bundle.zip is missing" (names raw, unescaped).
+// to MAX_DEFLATED_AGENT_BYTES; nothing at or below KEY_FILE_NAME but a file
+// of that name, of at most MAX_KEY_LIST_SIZE bytes. When not, and why is
+// not null, *why names the first rule broken and the entry, e.g. "an
+// entry's name is not plain: a\b" or "bundle.zip is missing" (names raw,
+// unescaped).
 bool payload_entries_acceptable(const std::vector<ZipEntry>& entries, std::string* why = nullptr);
+
+// The keys of the payload's KEY_FILE_NAME, its member read through read
+// from the installer file whose acceptable entries these are: keys empty,
+// and true, when the payload has no such file. False, with keys empty and
+// (when why is not null) *why saying what failed, when the member does not
+// unpack to its size and CRC-32 or parse_agent_keys refuses what it holds:
+// a file that carries a key file the installer cannot read is refused,
+// never taken for one without keys.
+bool read_payload_keys(const ReadAt& read, const std::vector<ZipEntry>& entries,
+                       std::vector<AgentKey>& keys, std::string* why = nullptr);
 
 // The agent zip the installer takes from an acceptable payload's entries:
 // the one top-level "InstallAgent.zip" or "InstallAgent_*.zip" file, else

@@ -167,7 +167,8 @@ bool unzip_opened_archive(int fd, const std::string& dir, const std::string& pro
 }
 
 std::string prepare_install_agent(std::string install_dir, std::string agent_url, ReportFn report,
-                                  const PayloadAgentZip& payload_agent) {
+                                  const PayloadAgentZip& payload_agent,
+                                  const std::vector<AgentKey>& keys) {
     std::string agent_zip = agent_zip_path(install_dir);
     if (!exists(agent_zip)) {
         agent_zip = scan_for_agent_zip(directory_part(agent_zip));
@@ -207,7 +208,7 @@ std::string prepare_install_agent(std::string install_dir, std::string agent_url
         sweep_agent_leftovers(root);
 
     const std::string download_zip = install_dir + PATH_SEP + AGENT_ZIP_NAME;
-    if (!download_install_agent(download_zip, agent_url, report))
+    if (!download_install_agent(download_zip, agent_url, report, keys))
         return "";
     return take_cached_agent(root, download_zip, report);
 }

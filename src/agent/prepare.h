@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "agent/payload.h"
 #include "host/report.h"
@@ -18,9 +19,13 @@
 // agent. A new zip that fails to unpack leaves neither it nor a partial
 // agent behind. When the agent zip taken from install_dir is the one
 // payload_agent holds (by name), unzip is handed its descriptor, through
-// which it was checked.
+// which it was checked. keys, those the installer file carries, go to the
+// download (the cached or downloaded agent must be signed with one of
+// them); an agent zip in install_dir needs no signature: it came with the
+// file.
 std::string prepare_install_agent(std::string install_dir, std::string agent_url, ReportFn report,
-                                  const PayloadAgentZip& payload_agent = PayloadAgentZip());
+                                  const PayloadAgentZip& payload_agent = PayloadAgentZip(),
+                                  const std::vector<AgentKey>& keys = {});
 
 // Opens zip, then runs "<program> -qq -o <zip> -d <dir> < /dev/null" (each
 // word quoted, the paths through command_path) with the zip named as

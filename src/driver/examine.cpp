@@ -83,11 +83,28 @@ std::string entry_lines(const InstallerFile& f) {
     return out;
 }
 
+// The ids of the keys the agent zip must be signed with, as minisign
+// prints them, or "none" for a file that takes its agent unsigned.
+std::string key_ids_text(const InstallerFile& f) {
+    std::string out;
+    for (const std::string& id : f.agent_key_ids)
+        out += (out.empty() ? "" : ", ") + id;
+    return out.empty() ? "none" : out;
+}
+
+std::string json_key_ids(const InstallerFile& f) {
+    std::string out = "[";
+    for (const std::string& id : f.agent_key_ids)
+        out += std::string(out.size() > 1 ? "," : "") + json_string(id);
+    return out + "]";
+}
+
 std::string whole_lines(const InstallerFile& f) {
     std::string out = "agent_url: " + (f.has_agent_url ? escape_unprintable(f.agent_url) : "none") + "\n";
     out += "agent: " +
            (f.has_agent ? escape_unprintable(f.agent_name) + ", " + std::to_string(f.agent_size) + " bytes" : "none") +
            "\n";
+    out += "agent_keys: " + key_ids_text(f) + "\n";
     out += "bundle_size: " + std::to_string(f.bundle_size) + "\n";
     out += "bundle_sha256: " + f.bundle_sha256 + "\n";
     out += entry_lines(f);
@@ -115,11 +132,12 @@ std::string json_entries(const InstallerFile& f) {
 
 std::string json_members(const InstallerFile& f) {
     if (!f.whole)
-        return ",\"agent_url\":null,\"agent\":null,\"bundle\":null";
+        return ",\"agent_url\":null,\"agent\":null,\"agent_keys\":null,\"bundle\":null";
     std::string out = ",\"agent_url\":" + (f.has_agent_url ? json_string(f.agent_url) : "null");
     out += ",\"agent\":" + (f.has_agent ? "{\"name\":" + json_string(f.agent_name) +
                                               ",\"size\":" + std::to_string(f.agent_size) + "}"
                                         : std::string("null"));
+    out += ",\"agent_keys\":" + json_key_ids(f);
     out += ",\"bundle\":{\"size\":" + std::to_string(f.bundle_size) + ",\"sha256\":\"" + f.bundle_sha256 + "\"}";
     out += std::string(",\"zip64\":") + (f.zip64 ? "true" : "false");
     out += std::string(",\"offsets_adjusted\":") + (f.adjusted ? "true" : "false");

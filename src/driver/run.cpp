@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "agent/payload.h"
 #include "agent/prepare.h"
@@ -30,7 +31,8 @@ int run_installer(int argc, char** argv, ReportFn report) {
     // Only the run's own workspace must hold nothing but the payload: beside
     // the executable other files may lie.
     PayloadAgentZip payload_agent;
-    int status = self_extract(install_dir, install_dir == workspace.path(), payload_agent);
+    std::vector<AgentKey> keys;
+    int status = self_extract(install_dir, install_dir == workspace.path(), payload_agent, keys);
     if (status != 0) {
         report("Internal error: Failed to initialize application installer (" +
                    std::to_string(status) + ")",
@@ -41,7 +43,8 @@ int run_installer(int argc, char** argv, ReportFn report) {
     const std::string url_file = install_dir + PATH_SEP + "installAgentURL.txt";
     const std::string agent_url = read_agent_url(url_file, report);
 
-    const std::string launcher = prepare_install_agent(install_dir, agent_url, report, payload_agent);
+    const std::string launcher =
+        prepare_install_agent(install_dir, agent_url, report, payload_agent, keys);
     if (launcher.empty())
         return -1;
 

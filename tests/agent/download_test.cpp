@@ -16,12 +16,14 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 
+#include "agent/key_record.h"
 #include "agent/trust_store.h"
 #include "host/dirs.h"
 #include "host/paths.h"
 #include "support/connect_proxy.h"
 #include "support/https_server.h"
 #include "support/installer.h"
+#include "support/minisign.h"
 #include "support/process.h"
 #include "support/report_log.h"
 #include "support/scoped.h"
@@ -38,6 +40,8 @@ const char* const LOCATIONS = R"(
     location = /forbidden.zip { return 403; }
     location = /bad-request.zip { return 400; }
     location = /broken.zip { return 500; }
+    location = /missing-brotli.zip { add_header Content-Encoding br always; return 404; }
+    location = /unavailable-brotli.zip { add_header Content-Encoding br always; return 503; }
     location = /nohead.zip { if ($request_method = HEAD) { return 405; } return 200 "x"; }
     location = /moved.zip { return 302 https://127.0.0.1:@PORT@/agent.zip; }
     location = /to-http.zip { return 302 http://127.0.0.1:@HTTP_PORT@/agent.zip; }
@@ -72,6 +76,11 @@ const char* const LOCATIONS = R"(
     # The HEAD answered with the zip's ETag, the GET without one.
     location = /head-tagged.zip {
         if ($request_method = GET) { rewrite ^ /untagged/agent.zip last; }
+        alias @DOCROOT@/agent.zip;
+    }
+    # The GET answered with the zip's ETag, the HEAD without one.
+    location = /get-tagged.zip {
+        if ($request_method = HEAD) { rewrite ^ /untagged/agent.zip last; }
         alias @DOCROOT@/agent.zip;
     }
     location /long/ { etag off; add_header ETag '"@LONG_TAG@"'; alias @DOCROOT@/; }
@@ -382,6 +391,14 @@ TEST_F(Download, ErrorCodesOfTheHeadAreReported) {
         {"nohead.zip", "Error: Download process failed. Received an HTTP code: 405. Check your "
                        "internet connectivity, proxy server, firewall, and virus scanner settings "
                        "and rerun the installer."},
+        // The coding of an error page says nothing of the zip: the status is
+        // what went wrong.
+        {"missing-brotli.zip", "Could not reach the download server. Check your internet "
+                               "connectivity, proxy server, firewall, and virus scanner settings "
+                               "and rerun the installer."},
+        {"unavailable-brotli.zip", "Error: Download process failed. Received an HTTP code: 503. "
+                                   "Check your internet connectivity, proxy server, firewall, and "
+                                   "virus scanner settings and rerun the installer."},
     };
     install_cached_agent("ETag: \"old\"\r");
     for (const auto& c : cases) {
@@ -468,6 +485,10 @@ TEST_F(Download, TheCacheFollowsTheAgentTheServerServes) {
         // nothing else describes the zip.
         {"the HEAD tagged, the GET not: the HEAD's line",
          {{"head-tagged.zip", 1, true, 1, 1}, {"head-tagged.zip", 1, false, 1, 1}}},
+        // The other way round the GET's line is stored all the same: a later
+        // HEAD that carries it finds the agent current.
+        {"the GET tagged, the HEAD not: the GET's line",
+         {{"get-tagged.zip", 1, true, 1, 1}, {"agent.zip", 1, false, 1, 1}}},
     };
     for (const auto& c : cases) {
         remove_tree(cache_dir());
@@ -661,6 +682,25 @@ TEST_F(Download, AZipPastTheLimitIsRefusedAsAnnouncedAndAsDecoded) {
     }
 }
 
+TEST_F(Download, AZipOfTheDocumentedLimitIsTakenAsAnnouncedAndAsDecoded) {
+    // Release engineers are told to keep the zip at most 1 GiB, as sent and
+    // once decoded: one of exactly that size downloads. No byte of it reaches
+    // a disk: the destination is a link to /dev/null.
+    const unsigned long long documented = 1ULL << 30;
+    sh("truncate -s " + std::to_string(documented) + " '" + server.docroot() + "/huge.zip'");
+    write_gzip_of_zeros(server.docroot() + "/bomb.gz", documented);
+    for (const std::string path : {"huge.zip", "bomb.zip"}) {
+        unlink(dest.c_str());
+        ASSERT_EQ(symlink("/dev/null", dest.c_str()), 0);
+        reported.clear();
+        server.clear_requests();
+        EXPECT_TRUE(download(path)) << path << ": " << (reported.empty() ? "" : reported[0]);
+        EXPECT_EQ(server.requests(),
+                  (std::vector<std::string>{"HEAD /" + path + " 200", "GET /" + path + " 200"}))
+            << path;
+    }
+}
+
 TEST_F(Download, DestinationThatCannotBeCreatedSendsNothing) {
     const std::string missing = workspace / "gone/InstallAgent.zip";
     EXPECT_FALSE(download_install_agent(missing, server.url("agent.zip"), record));
@@ -703,6 +743,130 @@ TEST_F(Download, FullDiskFailsTheDownload) {
     umount(workspace.path().c_str());
 }
 
+namespace {
+
+// The keys of minisign's public key files, as an installer file carries
+// them.
+std::vector<AgentKey> keys_of(const std::vector<const MinisignKeyFiles*>& files) {
+    std::string text;
+    for (const MinisignKeyFiles* f : files)
+        text += read_file(f->public_file);
+    std::vector<AgentKey> keys;
+    std::string why;
+    if (!parse_agent_keys(text, keys, why))
+        throw std::runtime_error("the key files minisign wrote are refused: " + why);
+    return keys;
+}
+
+class KeyedDownload : public Download {
+protected:
+    TempDir key_dir;
+    MinisignKeyFiles a = make_minisign_key(key_dir.path(), "a");
+    MinisignKeyFiles b = make_minisign_key(key_dir.path(), "b");
+    std::string signature = agent_zip + ".minisig";
+
+    std::string key_record() const { return cache_root() + KEY_RECORD_FILE_NAME; }
+    std::string recorded_key() const {
+        return file_exists(key_record()) ? read_file(key_record()) : "(no key record)";
+    }
+};
+
+}  // namespace
+
+TEST_F(KeyedDownload, IsKeptWithItsKeyOnlyOnceItsSignatureVerified) {
+    const struct {
+        const char* what;
+        const MinisignKeyFiles* by;
+        std::vector<AgentKey> keys;
+        bool kept;
+        std::string recorded;
+        size_t requests;
+    } cases[] = {
+        {"signed with the file's key", &a, keys_of({&a}), true, a.id, 3},
+        {"signed with another key", &b, keys_of({&a}), false, "(no key record)", 3},
+        {"a file without keys asks for no signature", &b, {}, true, "(no key record)", 2},
+    };
+    for (const auto& c : cases) {
+        // An older agent, its line and the key that vouched for it: all go
+        // before the GET, whatever comes of it.
+        ASSERT_EQ(make_dirs(cache_dir(), 0700), 0);
+        install_cached_agent("ETag: \"old\"\r");
+        store_key_record(cache_root(), keys_of({&a})[0].id);
+        minisign_sign(*c.by, agent_zip, signature);
+        reported.clear();
+        server.clear_requests();
+        EXPECT_EQ(download_install_agent(dest, server.url("agent.zip"), record, c.keys), c.kept) << c.what;
+        EXPECT_EQ(server.requests().size(), c.requests) << c.what;
+        EXPECT_EQ(recorded_key(), c.recorded) << c.what;
+        EXPECT_FALSE(file_exists(cache_dir())) << c.what;
+        EXPECT_EQ(stored_line(), c.kept ? etag_line_of(agent_zip) : "(no validation file)") << c.what;
+        EXPECT_EQ(file_exists(dest), c.kept) << c.what;
+        EXPECT_EQ(reported, c.kept ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"Error: The install agent is signed with an unknown key "
+                                                              "(key ID " + b.id + "), not one of this installer's keys."})
+            << c.what;
+        unlink(dest.c_str());
+    }
+}
+
+TEST_F(KeyedDownload, TakesTheCacheOnlyWhenOneOfItsKeysVouchedForIt) {
+    minisign_sign(a, agent_zip, signature);
+    const std::string a_id = keys_of({&a})[0].id;
+    const std::string b_id = keys_of({&b})[0].id;
+    const struct {
+        const char* what;
+        std::string plant;  // run in the cache root after the record is written
+        std::string recorded_id;  // "" for no record
+        std::vector<AgentKey> keys;
+        bool current;
+    } cases[] = {
+        {"the record names the file's key", "", a_id, keys_of({&a}), true},
+        {"the record names one of the file's keys", "", a_id, keys_of({&b, &a}), true},
+        {"the record names another key", "", b_id, keys_of({&a}), false},
+        {"no record", "", "", keys_of({&a}), false},
+        {"a link to a record of the file's key", "mv .agentkey elsewhere && ln -s elsewhere .agentkey", a_id,
+         keys_of({&a}), false},
+        {"a file without keys, a record of another key", "", b_id, {}, true},
+        {"a file without keys, no record", "", "", {}, true},
+    };
+    for (const auto& c : cases) {
+        sh("rm -rf '" + cache_root() + "' && mkdir -p '" + cache_dir() + "'");
+        install_cached_agent(etag_line_of(agent_zip));
+        if (!c.recorded_id.empty())
+            store_key_record(cache_root(), c.recorded_id);
+        if (!c.plant.empty())
+            sh("cd '" + cache_root() + "' && " + c.plant);
+        reported.clear();
+        server.clear_requests();
+        ASSERT_TRUE(download_install_agent(dest, server.url("agent.zip"), record, c.keys))
+            << c.what << ": " << (reported.empty() ? "" : reported[0]);
+        EXPECT_EQ(server.requests().size(), c.current ? 1u : 3u) << c.what;
+        EXPECT_EQ(file_exists(cache_dir() + "/install"), c.current) << c.what;
+        if (!c.current) {
+            EXPECT_EQ(recorded_key(), a.id) << c.what;
+        }
+        unlink(dest.c_str());
+    }
+}
+
+TEST_F(KeyedDownload, NoKeyRecordGoesIntoACacheNoCheckFindsPrivate) {
+    // As for the validation line: a cache no check can name is left as it
+    // was, its old record included; the verified zip is still handed on.
+    minisign_sign(a, agent_zip, signature);
+    ScopedCwd cwd(home.path());
+    descend_beyond_path_max();
+    home_env.set(".");
+    ASSERT_EQ(make_dirs(cache_dir(), 0700), 0);
+    install_cached_agent("ETag: \"old\"\r");
+    write_file(key_record(), "7");
+    ASSERT_TRUE(download_install_agent(dest, server.url("agent.zip"), record, keys_of({&a})))
+        << (reported.empty() ? "" : reported[0]);
+    EXPECT_EQ(read_file(dest), read_file(agent_zip));
+    EXPECT_EQ(read_file(key_record()), "7");
+    EXPECT_EQ(read_file(validation()), "ETag: \"old\"\r");
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
 TEST_F(Download, TrustsTheTlsLibrarysDirectoryWhenNoBundleIsThere) {
     // The variables name nothing, and OpenSSL's own defaults would read
     // them: both unset.
@@ -735,6 +899,56 @@ TEST(HttpsServerFixture, ANginxThatDiesAtStartIsTriedAgainAndItsLogReported) {
         EXPECT_NE(std::string(e.what()).find("unknown directive \"no_such_directive\""), std::string::npos)
             << e.what();
     }
+}
+
+namespace {
+
+int port_of(const std::string& url) {
+    return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+}  // namespace
+
+TEST(HttpsServerFixture, StartsOnlyOnPortsItAnswersOnItself) {
+    // The ports of an attempt may be taken meanwhile, as the kernel hands
+    // the same ones to every bind to port 0: here the first attempt gets
+    // all three of another instance, which answers at "/.instance" as any
+    // instance does, or one where a listener accepts and never answers. An
+    // nginx that cannot bind them gives up; the server must start on ports
+    // of its own all the same.
+    HttpsServer other;
+    write_file(other.docroot() + "/which", "the other instance's");
+    LoopbackListener silent;
+    const struct {
+        const char* what;
+        std::vector<int> first;
+    } cases[] = {
+        {"the ports of another instance",
+         {port_of(other.url("")), port_of(other.http_url("")), port_of(other.untrusted_url(""))}},
+        {"a port where nothing answers", {silent.port(), free_loopback_port(), free_loopback_port()}},
+    };
+    for (const auto& c : cases) {
+        size_t given = 0;
+        HttpsServer server("", [&] {
+            return given < c.first.size() ? c.first[given++] : free_loopback_port();
+        });
+        write_file(server.docroot() + "/which", "its own");
+        EXPECT_EQ(fetch_body(server.url("which")), "its own") << c.what;
+        EXPECT_EQ(fetch_body(server.http_url("which")), "its own") << c.what;
+        EXPECT_EQ(fetch_body(server.untrusted_url("which"), false), "its own") << c.what;
+    }
+}
+
+TEST(HttpsServerFixture, StartsWhateverProxyTheTestsEnvironmentNames) {
+    // A proxy named in the developer's environment does not reach this
+    // machine's loopback: the start-up looks at the listeners directly.
+    const std::string nowhere = "http://127.0.0.1:9";
+    ScopedEnv proxies[] = {{"https_proxy", nowhere}, {"HTTPS_PROXY", nowhere}, {"http_proxy", nowhere},
+                           {"all_proxy", nowhere},   {"ALL_PROXY", nowhere},   {"no_proxy", std::nullopt},
+                           {"NO_PROXY", std::nullopt}};
+    HttpsServer server;
+    write_file(server.docroot() + "/which", "its own");
+    EXPECT_EQ(fetch_body(server.url("which")), "its own");
 }
 
 namespace {

@@ -189,6 +189,7 @@ TEST(AgentEntries, EachRuleAloneRefuses) {
     other_link.mode = S_IFLNK | 0777;
     ZipEntry install_untyped = file_entry("install", 8);
     install_untyped.mode = 0;
+    install_untyped.host = 0;  // MS-DOS: no mode at all, and unzip applies none
     const ZipEntry install = file_entry("install", 30, 8);
     const std::string collides = "an entry of the agent zip is, or lies below, a name of the payload: ";
     const struct {

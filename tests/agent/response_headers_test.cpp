@@ -99,12 +99,15 @@ TEST(HeaderCallback, KeepsTheFirstContentCodingItCannotDecodeOfTheLatestResponse
         {"Content-Encoding: gzip, br\r\n", "br"},
         {"Content-Encoding: compress , gzip\r\n", "compress"},
         {"Content-Encoding:\t, ,br \t\r\n", "br"},
+        {"Content-Encoding:\tgzip\r\n", ""},  // a tab before the name, skipped as a blank
+        {"Content-Encoding: br, zstd\r\n", "br"},  // the first of one line
         {"Content-Encoding: gzip2\r\n", "gzip2"},
         {"Content-Encoding: gzi\r\n", "gzi"},
         {"Content-Encoding: x gzip\r\n", "x gzip"},  // one name, blanks and all, as libcurl reads it
         {"Content-Encoding: a\x01z\r\n", "a\x01z"},
         {std::string("Content-Encoding: gzip\0br\r\n", 27), ""},  // libcurl's line ends at the NUL
         {"Content-Encoding: " + long_name + "\r\n", std::string(36, 'c') + "..."},
+        {"Content-Encoding: " + std::string(39, 'c') + "\r\n", std::string(39, 'c')},  // fits exactly
         {"Content-Encodings: br\r\n", ""},  // another header
         {"Transfer-Encoding: chunked\r\n", ""},
     };

@@ -1,4 +1,5 @@
 #include "agent/zip_directory.h"
+#include "agent/payload_rules.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -485,5 +486,41 @@ TEST(ZipDirectory, SaysWhereOnlyTheZip64RecordsHoldAValue) {
         ZipLayout layout;
         ASSERT_EQ(plain_refusal(make_archive({c.entry}), nullptr, &layout), "") << c.what;
         EXPECT_EQ(layout.zip64_values, c.zip64_values) << c.what;
+    }
+}
+
+TEST(ZipDirectory, ThePayloadsKeyFileIsReadFromTheFileToItsSizeAndCrc) {
+    const std::string keyed = seed("installer-keyed");
+    const struct {
+        const char* what;
+        std::string file;
+        bool read;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"two keys", keyed, true, {"28C6AA95314A48D9", "715DC6A5BA631FE0"}},
+        {"no key file", seed("installer"), true, {}},
+        // A byte of the stored key file's first comment changed, its
+        // records left alone: the keys still read, the CRC-32 does not.
+        {"a damaged key file", [&] {
+             std::string damaged = keyed;
+             damaged[damaged.find("minisign public key")] ^= 0x20;
+             return damaged;
+         }(),
+         false, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ZipEntry> entries;
+        ASSERT_TRUE(read_directory(c.file, entries)) << c.what;
+        ASSERT_TRUE(payload_entries_acceptable(entries)) << c.what;
+        std::vector<AgentKey> keys;
+        std::string why;
+        EXPECT_EQ(read_payload_keys(memory_reader(c.file), entries, keys, &why), c.read) << c.what << ": " << why;
+        std::vector<std::string> ids;
+        for (const AgentKey& k : keys)
+            ids.push_back(key_id_text(k.id));
+        EXPECT_EQ(ids, c.ids) << c.what;
+        if (!c.read) {
+            EXPECT_EQ(why, "an entry's CRC-32 does not match the directory's: installAgentKey.pub") << c.what;
+        }
     }
 }

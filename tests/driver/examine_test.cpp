@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/installer.h"
+#include "support/minisign.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/zip_maker.h"
@@ -507,4 +508,36 @@ TEST_F(Examine, ReadsADeflatedAgentZipAsTheInstallerReadsItUnpacked) {
                   std::string::npos)
             << r.out;
     }
+}
+
+TEST_F(Examine, ShowsTheKeysTheAgentMustBeSignedWith) {
+    const MinisignKeyFiles a = make_minisign_key(t.path(), "a");
+    const MinisignKeyFiles b = make_minisign_key(t.path(), "b");
+    build(t / "keyed", {"--agent-key", a.public_file, "--agent-key", b.public_file});
+    build(t / "unkeyed", {});
+    build(t / "keyed-with-agent", {"--agent", agent, "--agent-key", b.public_file});
+    const struct {
+        const char* file;
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {"keyed", a.id + ", " + b.id, "\"agent_keys\":[\"" + a.id + "\",\"" + b.id + "\"]"},
+        {"unkeyed", "none", "\"agent_keys\":[]"},
+        {"keyed-with-agent", b.id, "\"agent_keys\":[\"" + b.id + "\"]"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r = run_process({examine_exe(), t / c.file});
+        EXPECT_EQ(r.exit_code(), 0) << c.file << ": " << r.out << r.err;
+        EXPECT_EQ(value(r.out, "agent_keys"), c.text) << c.file;
+        ProcessResult json = run_process({examine_exe(), "--json", t / c.file});
+        EXPECT_NE(json.out.find(c.json), std::string::npos) << c.file << ": " << json.out;
+        ProcessResult parsed = run_process(
+            {"sh", "-c", "python3 -c 'import json, sys; print(json.load(sys.stdin)[\"agent_keys\"])' <<EOF\n" +
+                             json.out + "EOF\n"});
+        EXPECT_EQ(parsed.exit_code(), 0) << parsed.err;
+    }
+    // A file that is not whole shows no keys.
+    write_file(t / "cut", read_file(t / "keyed").substr(0, read_file(t / "keyed").size() - 1));
+    ProcessResult cut = run_process({examine_exe(), "--json", t / "cut"});
+    EXPECT_NE(cut.out.find("\"agent_keys\":null"), std::string::npos) << cut.out;
 }

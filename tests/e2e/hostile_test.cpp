@@ -11,6 +11,7 @@
 
 #include "support/e2e.h"
 #include "support/https_server.h"
+#include "support/minisign.h"
 
 namespace {
 
@@ -89,6 +90,17 @@ TEST(Hostile, FilesUnzipWouldReadOtherwiseStopBeforeAnythingRuns) {
     const std::string hidden = inst.work / "hidden-agent.zip";
     const std::string swapped_bundle = inst.work / "swapped.zip";
     const HostileAgents agents = make_hostile_agents(inst.work);
+    // Key files the installer cannot read: a file that carries one must not
+    // be taken for one without keys (here it would run the cached agent).
+    const MinisignKeyFiles key = make_minisign_key(inst.work.path(), "key");
+    const std::string empty_key = inst.work / "empty.pub";
+    const std::string key_twice = inst.work / "twice.pub";
+    const std::string huge_key = inst.work / "huge.pub";
+    write_file(empty_key, "");
+    write_file(key_twice, read_file(key.public_file) + read_file(key.public_file));
+    write_file(huge_key, "untrusted comment: " + std::string(32768, 'c') + "\n" +
+                             read_file(key.public_file).substr(read_file(key.public_file).find('\n') + 1));
+    const std::string no_keys = "installAgentKey.pub does not hold minisign public keys: ";
     const std::string in_agent = "the agent zip InstallAgent.zip: ";
     const std::string collides = in_agent + "an entry of the agent zip is, or lies below, a name of the payload: ";
     const std::string disagree = "an entry's local header and directory record disagree on its ";
@@ -150,6 +162,17 @@ TEST(Hostile, FilesUnzipWouldReadOtherwiseStopBeforeAnythingRuns) {
          "an entry's name ends in ';' and digits, which Info-ZIP's unzip takes off: bundle.zip;1"},
         {"a name of more than 4,096 bytes", "odd-entry", {bootstrap_exe(), long_name()}, true, 0,
          "an entry's name is longer than 3072 bytes: " + long_name()},
+        {"a secret key as the key file", "payload-with", {"installAgentKey.pub=@" + key.secret_file}, true, 0,
+         no_keys + "key 1: its key line is not the base64 of 42 bytes"},
+        {"an empty key file", "payload-with", {"installAgentKey.pub=@" + empty_key}, true, 0,
+         no_keys + "it holds no key"},
+        {"one key twice in the key file", "payload-with", {"installAgentKey.pub=@" + key_twice}, true, 0,
+         no_keys + "key ID " + key.id + " appears twice"},
+        {"a key file below a directory of its name", "payload-with",
+         {"installAgentKey.pub/key.pub=@" + key.public_file}, true, 0,
+         "the payload's key file is not a file: installAgentKey.pub/key.pub"},
+        {"a key file larger than 32 KiB", "payload-with", {"installAgentKey.pub=@" + huge_key}, true, 0,
+         "the payload's key file is larger than 32768 bytes: installAgentKey.pub"},
     };
     const std::string info_zip = recording_unzip_path(inst.work, "info-zip", "/usr/bin/unzip");
     const std::string busybox = recording_unzip_path(inst.work, "busybox", "/bin/busybox unzip");

@@ -22,8 +22,9 @@ Installation::Installation() {
     sh("mkdir -m 755 '" + bin + "'");
 }
 
-void Installation::build(const std::string& agent_url, const std::string& agent_zip) {
-    build_installer({bundle, agent_url, agent_zip}, installer);
+void Installation::build(const std::string& agent_url, const std::string& agent_zip,
+                         const std::vector<std::string>& agent_keys) {
+    build_installer({bundle, agent_url, agent_zip, agent_keys}, installer);
 }
 
 void add_installer_env(ProcessOptions& opts, const Installation& inst) {

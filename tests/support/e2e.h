@@ -20,8 +20,10 @@ struct Installation {
 
     Installation();
 
-    // Builds the installer file from bundle, the URL and an optional agent.
-    void build(const std::string& agent_url, const std::string& agent_zip = "");
+    // Builds the installer file from bundle, the URL, an optional agent and
+    // the public key files the agent must be signed with (none: unkeyed).
+    void build(const std::string& agent_url, const std::string& agent_zip = "",
+               const std::vector<std::string>& agent_keys = {});
 
     // Runs the installer file (or argv0 when given) with args in the
     // environment of add_installer_env.

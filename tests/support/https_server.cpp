@@ -154,13 +154,14 @@ std::string test_server_key() {
     return CERT_DIR + "/server.key";
 }
 
-HttpsServer::HttpsServer(const std::string& extra) : nonce_(random_nonce()) {
+HttpsServer::HttpsServer(const std::string& extra, const std::function<int()>& pick_port)
+    : nonce_(random_nonce()) {
     make_certificates();
     sh("mkdir -p '" + docroot() + "' && chmod 755 '" + docroot() + "'");
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_loopback_port();
-        http_port_ = free_loopback_port();
-        untrusted_port_ = free_loopback_port();
+        port_ = pick_port();
+        http_port_ = pick_port();
+        untrusted_port_ = pick_port();
         write_config(extra);
         const std::string r = root_.path();
         ProcessOptions opts;

@@ -2,6 +2,7 @@
 // a generated configuration and certificates from a test CA made at run time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,11 @@ public:
     // "@DOCROOT@" by docroot(). Started means that each listener answers
     // with a value of this instance's own (at "/.instance", which is not
     // logged); an nginx that cannot bind its ports is tried again on
-    // others.
-    explicit HttpsServer(const std::string& extra = "");
+    // others. pick_port gives each attempt its three ports, in the order
+    // trusted, plain http, untrusted (the fixture's own tests hand it ports
+    // someone else holds).
+    explicit HttpsServer(const std::string& extra = "",
+                         const std::function<int()>& pick_port = free_loopback_port);
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;

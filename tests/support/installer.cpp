@@ -122,6 +122,10 @@ void build_installer(const InstallerInputs& in, const std::string& output) {
         argv.push_back("--agent");
         argv.push_back(in.agent);
     }
+    for (const std::string& key : in.agent_keys) {
+        argv.push_back("--agent-key");
+        argv.push_back(key);
+    }
     ProcessResult r = run_process(argv);
     if (r.exit_code() != 0)
         throw std::runtime_error("make-installer failed: " + r.err);

@@ -25,6 +25,7 @@ struct InstallerInputs {
     std::string bundle;      // path of the bundle zip
     std::string agent_url;   // the URL written into the payload
     std::string agent;       // optional agent zip to carry in the payload
+    std::vector<std::string> agent_keys;  // minisign public key files (--agent-key)
 };
 
 // Builds an installer file at output with tools/make-installer from the

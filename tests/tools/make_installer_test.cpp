@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/installer.h"
+#include "support/minisign.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -375,4 +376,129 @@ TEST_F(Builder, VerifiesItsOutputWithTheExaminerBesideTheBootstrap) {
                            "test)\n");
     EXPECT_EQ(read_file(out), "an earlier build");
     EXPECT_EQ(run_process({"sh", "-c", "ls -A '" + t.path() + "' | grep -c '^setup\\.'"}).out, "0\n");
+}
+
+namespace {
+
+// The value of examine-installer's agent_keys line for file.
+std::string examined_keys(const std::string& file) {
+    const std::string out = run_process({examine_exe(), file}).out;
+    const size_t at = out.find("\nagent_keys: ");
+    return at == std::string::npos ? "(no line)" : out.substr(at + 13, out.find('\n', at + 1) - at - 13);
+}
+
+}  // namespace
+
+TEST_F(Builder, AgentKeysGoIntoOneKeyFileOneAfterTheOther) {
+    const MinisignKeyFiles a = make_minisign_key(t.path(), "a");
+    const MinisignKeyFiles b = make_minisign_key(t.path(), "b");
+    // What minisign -V also reads: line ends of CR LF, an empty comment, the
+    // longest comment it reads.
+    write_file(t / "crlf.pub", "untrusted comment: x\r\n" + read_file(b.public_file).substr(read_file(b.public_file).find('\n') + 1, 56) + "\r\n");
+    write_file(t / "empty-comment.pub", "untrusted comment: \n" + read_file(b.public_file).substr(read_file(b.public_file).find('\n') + 1));
+    write_file(t / "long-comment.pub", "untrusted comment: " + std::string(1003, 'c') + "\n" +
+                                           read_file(b.public_file).substr(read_file(b.public_file).find('\n') + 1));
+    const struct {
+        const char* what;
+        std::vector<std::string> keys;
+        bool agent;
+        std::string shown;
+    } cases[] = {
+        {"one key", {a.public_file}, false, a.id},
+        {"two keys, in the order given", {b.public_file, a.public_file}, false, b.id + ", " + a.id},
+        {"a key and an agent in the payload", {a.public_file}, true, a.id},
+        {"line ends of CR LF", {t / "crlf.pub"}, false, b.id},
+        {"an empty comment", {t / "empty-comment.pub"}, false, b.id},
+        {"the longest comment minisign -V reads", {t / "long-comment.pub"}, false, b.id},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"--agent-url", URL};
+        if (c.agent) {
+            argv.push_back("--agent");
+            argv.push_back(agent);
+        }
+        std::string text;
+        for (const std::string& key : c.keys) {
+            argv.push_back("--agent-key");
+            argv.push_back(key);
+            text += read_file(key);
+        }
+        ProcessResult r = build(argv);
+        ASSERT_EQ(r.exit_code(), 0) << c.what << ": " << r.err;
+        EXPECT_EQ(shell_out("unzip -Z1 '" + out + "'"),
+                  std::string("bundle.zip\ninstallAgentURL.txt\ninstallAgentKey.pub\n") +
+                      (c.agent ? "InstallAgent_V2044k_Update_2_tux64.zip\n" : ""))
+            << c.what;
+        EXPECT_EQ(shell_out("unzip -p '" + out + "' installAgentKey.pub"), text) << c.what;
+        EXPECT_EQ(examined_keys(out), c.shown) << c.what;
+    }
+    // Without the option the payload is what it was: no key file.
+    ASSERT_EQ(build({"--agent-url", URL}).exit_code(), 0);
+    EXPECT_EQ(shell_out("unzip -Z1 '" + out + "'"), "bundle.zip\ninstallAgentURL.txt\n");
+    EXPECT_EQ(examined_keys(out), "none");
+}
+
+TEST_F(Builder, RefusesAnAgentKeyThatIsNotAMinisignPublicKey) {
+    const MinisignKeyFiles a = make_minisign_key(t.path(), "a");
+    const std::string text = read_file(a.public_file);
+    const std::string comment = text.substr(0, text.find('\n'));
+    const std::string key_line = text.substr(comment.size() + 1, text.size() - comment.size() - 2);
+    write_file(t / "payload", "x");
+    minisign_sign(a, t / "payload", t / "payload.minisig");
+    std::string other_algorithm = with_decoded_byte_flipped(text, 1, 1, 'd' ^ 'D');
+    std::vector<std::string> seventeen;
+    for (int i = 0; i < 17; ++i)
+        seventeen.push_back(make_minisign_key(t.path(), "k" + std::to_string(i)).public_file);
+    const std::string not_a_key = "the agent key file is not a minisign public key (";
+    const struct {
+        const char* what;
+        std::string content;             // of the --agent-key file, when files is empty
+        std::vector<std::string> files;  // the --agent-key files otherwise
+        std::string says;
+    } cases[] = {
+        {"the secret key file", read_file(a.secret_file), {},
+         not_a_key + "its second line is not the base64 of an Ed25519 key)"},
+        {"a signature file", read_file(t / "payload.minisig"), {},
+         not_a_key + "not two lines, each ended by a line feed)"},
+        {"empty", "", {}, not_a_key + "not two lines, each ended by a line feed)"},
+        {"no line feed at the end", text.substr(0, text.size() - 1), {},
+         not_a_key + "not two lines, each ended by a line feed)"},
+        {"two keys in one file", text + text, {}, not_a_key + "not two lines, each ended by a line feed)"},
+        {"a carriage return inside the comment", "untrusted comment: a\rb\n" + key_line + "\n", {},
+         not_a_key + "not two lines, each ended by a line feed)"},
+        {"a NUL in the comment", std::string("untrusted comment: a\0b\n", 23) + key_line + "\n", {},
+         not_a_key + "not two lines, each ended by a line feed)"},
+        {"a first line that is no untrusted comment", "comment: x\n" + key_line + "\n", {},
+         not_a_key + "its first line is not an untrusted comment minisign reads)"},
+        {"a comment longer than minisign -V reads", "untrusted comment: " + std::string(1004, 'c') + "\n" + key_line + "\n",
+         {}, not_a_key + "its first line is not an untrusted comment minisign reads)"},
+        {"a key line one character short", comment + "\n" + key_line.substr(1) + "\n", {},
+         not_a_key + "its second line is not the base64 of an Ed25519 key)"},
+        {"a key line in URL-safe base64", comment + "\n-" + key_line.substr(1) + "\n", {},
+         not_a_key + "its second line is not the base64 of an Ed25519 key)"},
+        {"another algorithm", other_algorithm, {}, not_a_key + "its second line is not the base64 of an Ed25519 key)"},
+        {"larger than any key file", comment + "\n" + key_line + "\n" + std::string(2000, '\n'), {},
+         not_a_key + "it is larger than 1081 bytes)"},
+        {"missing", "", {t / "missing.pub"}, "agent key file not found or not readable"},
+        {"one key twice", "", {a.public_file, a.public_file}, "the agent key ID " + a.id + " is given twice"},
+        {"seventeen keys", "", seventeen, "more than 16 agent keys given"},
+    };
+    write_file(out, "an earlier build");
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"--agent-url", URL};
+        std::vector<std::string> files = c.files;
+        if (files.empty()) {
+            write_file(t / "given.pub", c.content);
+            files.push_back(t / "given.pub");
+        }
+        for (const std::string& f : files) {
+            argv.push_back("--agent-key");
+            argv.push_back(f);
+        }
+        ProcessResult r = build(argv);
+        EXPECT_EQ(r.exit_code(), 1) << c.what;
+        EXPECT_EQ(r.err_lines().size(), 1u) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_TRUE(read_file(out) == "an earlier build") << c.what << ": the output was replaced";
+    }
 }
