@@ -3,7 +3,7 @@
 // seeded mutations of them): examine-installer --json says what a file holds,
 // the installer runs it under Info-ZIP's and busybox's unzip, as root and as
 // an ordinary user, and what the test agent records is compared with what
-// examine-installer said. See README ("The differential test").
+// examine-installer said. See doc/TESTING.md ("The differential test").
 #pragma once
 
 #include <cstdint>
