@@ -2,7 +2,7 @@
 // and the system's files. The system's files are replaced by mounts in the
 // test process's own mount namespace. (The files of other distributions are
 // tried for real in the old Debian root: tests/e2e/systems_test.cpp; the
-// stores at work in a download: tests/agent/download_test.cpp.)
+// stores at work in a download: tests/agent/cached_agent_test.cpp.)
 #include "agent/download/trust_store.h"
 
 #include <gtest/gtest.h>

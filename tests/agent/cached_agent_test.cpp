@@ -1,5 +1,5 @@
 // The ETag-validated download against a real HTTPS server on 127.0.0.1.
-#include "agent/download.h"
+#include "agent/cached_agent.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +18,7 @@
 
 #include "agent/cache/etag_record.h"
 #include "agent/cache/key_record.h"
+#include "agent/download/transfer.h"
 #include "agent/download/trust_store.h"
 #include "host/dirs.h"
 #include "host/paths.h"
