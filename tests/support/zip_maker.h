@@ -59,6 +59,9 @@ uint32_t crc_of(const std::string& data);
 
 // data as a raw deflate stream (zlib, level 6), as zip writers store it.
 std::string raw_deflate(const std::string& data);
+// The same stream flushed but never finished: every byte of data is in it,
+// but no last block follows.
+std::string raw_deflate_unfinished(const std::string& data);
 
 // A minimal 64-bit ELF header of 128 bytes whose section header table
 // (one entry) ends the image: what the reader takes for an executable.
