@@ -1,6 +1,7 @@
 #include "support/zip_maker.h"
 
 #include <stdexcept>
+#include <sys/stat.h>
 #include <zlib.h>
 
 namespace {
@@ -139,6 +140,18 @@ std::string make_archive(const std::vector<MadeEntry>& entries, const MadeArchiv
     put(out, archive.directory_offset.value_or(static_cast<uint32_t>(directory_offset)), 4);
     put(out, archive.comment.size(), 2);
     return out + archive.comment;
+}
+
+ZipEntry listed_entry(const std::string& name, uint64_t size, uint16_t method, const std::string& content) {
+    ZipEntry e;
+    e.crc32 = crc_of(content);
+    e.name = name;
+    e.host = ZIP_HOST_UNIX;
+    e.mode = S_IFREG | 0644;
+    e.method = method;
+    e.compressed_size = method == 0 ? size : size / 2;
+    e.size = size;
+    return e;
 }
 
 std::string tiny_image() {
