@@ -154,6 +154,16 @@ std::string test_server_key() {
     return CERT_DIR + "/server.key";
 }
 
+std::string untrusted_server_certificate() {
+    make_certificates();
+    return CERT_DIR + "/rogue.crt";
+}
+
+std::string pem_without_certificate() {
+    make_certificates();
+    return CERT_DIR + "/server.csr";
+}
+
 HttpsServer::HttpsServer(const std::string& extra, const std::function<int()>& pick_port)
     : nonce_(random_nonce()) {
     make_certificates();
@@ -210,6 +220,11 @@ void HttpsServer::write_config(const std::string& extra) const {
          << "    root " << docroot() << ";\n"
          << instance << "  }\n"
          << "}\n";
+}
+
+void HttpsServer::settle() const {
+    if (fetch_body(url(INSTANCE_PATH)) != nonce_)
+        throw std::runtime_error("the test server does not answer");
 }
 
 bool HttpsServer::answers_on_every_port() const {
