@@ -12,11 +12,49 @@ DIFF_COUNT  ?= 4000
 DIFF_SEED   ?= $(shell date +%s)
 DIFF_SEED   := $(DIFF_SEED)
 
-PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev \
-            zip unzip nginx-light openssl util-linux procps ca-certificates \
-            dpkg-dev quilt autoconf automake libtool make \
-            libssl-dev libc-ares-dev libnghttp2-dev zlib1g-dev debootstrap distro-info-data \
-            busybox-static file python3 sudo minisign
+# The packages, one a line, in groups. `make demo` and `make dist` install
+# the first two alone (a newcomer waits for no test tool): what builds
+# libcurl from Debian's source package, and what builds the two executables
+# around it, runs the demo and makes the release.
+LIBCURL_PACKAGES := \
+    autoconf \
+    automake \
+    dpkg-dev \
+    gcc \
+    libc-ares-dev \
+    libnghttp2-dev \
+    libssl-dev \
+    libtool \
+    make \
+    quilt \
+    zlib1g-dev
+PROJECT_PACKAGES := \
+    cmake \
+    g++ \
+    ninja-build \
+    python3 \
+    unzip \
+    zip
+# The local HTTPS server of `make demo-download` and its certificates' tool.
+DEMO_DOWNLOAD_PACKAGES := \
+    nginx-light \
+    openssl
+# What the tests add (the benchmark's and the server tests' own are further
+# down).
+TEST_PACKAGES := \
+    $(DEMO_DOWNLOAD_PACKAGES) \
+    busybox-static \
+    ca-certificates \
+    clang \
+    debootstrap \
+    distro-info-data \
+    file \
+    libclang-rt-14-dev \
+    libgtest-dev \
+    minisign \
+    procps \
+    sudo \
+    util-linux
 # What the static libcurl is built from, and zlib, which the installer links
 # itself; the newest the mirror has.
 STATIC_DEVS := libssl-dev libc-ares-dev libnghttp2-dev zlib1g-dev
@@ -45,19 +83,28 @@ BENCH_PACKAGES := python3 curl makeself
 # The servers and the proxy `make test-servers` runs the installer against.
 SERVER_PACKAGES := apache2 caddy lighttpd lighttpd-mod-openssl h2o squid haproxy
 
-.PHONY: all deps bench-deps server-packages libcurl roots exe build build-san test test-gcc \
+.PHONY: all libcurl-deps build-deps deps demo-download-deps bench-deps server-packages libcurl roots exe build build-san test test-gcc \
         test-san test-large test-servers test-differential fuzz reproducible dist dist-check demo demo-download bench clean
 
 all: build
 
-deps:
+libcurl-deps:
 	tools/enable-deb-src
-	tools/install-packages $(PACKAGES)
+	tools/install-packages $(LIBCURL_PACKAGES)
 	tools/upgrade-packages $(STATIC_DEVS)
 
-# Cached below $(BUILD): rebuilt only when a source or library version, or
-# the configure line, changes.
-libcurl: deps
+build-deps: libcurl-deps
+	tools/install-packages $(PROJECT_PACKAGES)
+
+deps: build-deps
+	tools/install-packages $(TEST_PACKAGES)
+
+demo-download-deps: build-deps
+	tools/install-packages $(DEMO_DOWNLOAD_PACKAGES)
+
+# Cached below $(BUILD): rebuilt only when a source or library version, the
+# configure line or the way it is built changes.
+libcurl: libcurl-deps
 	tools/build-libcurl $(CURL_OUT)
 
 # The systems the installer files are also tested in (made once, kept).
@@ -72,22 +119,32 @@ bench-deps: deps
 server-packages: deps
 	tools/install-server-packages $(SERVER_PACKAGES)
 
-CONFIGURE = [ -f $(BUILD)/build.ninja ] || \
-	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ \
-	    -DBOOTSTRAP_CURL_PREFIX=$(CURL_OUT)/prefix -DBOOTSTRAP_TEST_ROOTS=$(ROOTS)
+CMAKE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ \
+	  -DBOOTSTRAP_CURL_PREFIX=$(CURL_OUT)/prefix -DBOOTSTRAP_TEST_ROOTS=$(ROOTS)
 
-# The executables and the manifest alone (what the demos and the release need).
-exe: libcurl
-	$(CONFIGURE)
-	ninja -C $(BUILD) bootstrap-installer examine-installer
+# The executables and the manifest alone (what the demos and the release
+# need). A build directory made here leaves the tests out, whose framework
+# only `make deps` installs; `make build` turns them on in the same directory.
+# While libcurl builds, the project's own packages are installed and what can
+# be compiled without libcurl is (a job that has begun is waited for, also
+# when the libcurl build fails).
+EXE := bootstrap-installer examine-installer
+exe: libcurl-deps
+	{ tools/install-packages $(PROJECT_PACKAGES) && \
+	  { [ -f $(BUILD)/build.ninja ] || $(CMAKE) -DBOOTSTRAP_TESTS=OFF; } && \
+	  tools/compile-ahead $(BUILD) $(EXE); } & ahead=$$!; \
+	  tools/build-libcurl $(CURL_OUT) || { wait $$ahead; exit 1; }; \
+	  wait $$ahead
+	ninja -C $(BUILD) $(EXE)
 
-build: libcurl
-	$(CONFIGURE)
+build: deps libcurl
+	grep -qx 'BOOTSTRAP_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt 2>/dev/null && [ -f $(BUILD)/build.ninja ] || \
+	  $(CMAKE) -DBOOTSTRAP_TESTS=ON
 	ninja -C $(BUILD)
 
 # The same code built with clang++ under AddressSanitizer and
 # UndefinedBehaviorSanitizer, warnings as errors, with the fuzz targets.
-build-san: libcurl
+build-san: deps libcurl
 	[ -f $(SAN_BUILD)/build.ninja ] || \
 	  cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
 	    -DBOOTSTRAP_SANITIZE=ON -DBOOTSTRAP_FUZZ=ON -DBOOTSTRAP_CURL_PREFIX=$(CURL_OUT)/prefix
@@ -156,7 +213,7 @@ test: test-gcc test-san fuzz reproducible dist-check
 demo: exe
 	demo/run $(BUILD)
 
-demo-download: exe
+demo-download: demo-download-deps exe
 	demo/run-download $(BUILD)
 
 # As root: the runs with the machine's own trust store bind a copy of it

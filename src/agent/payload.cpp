@@ -32,17 +32,16 @@ bool fail(std::string* why, const std::string& reason) {
 int open_below(int dir_fd, const std::string& name, int flags) {
     std::unique_ptr<FileDescriptor> held;
     int at = dir_fd;
-    size_t start = 0;
-    for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
-        const std::string component = name.substr(start, slash - start);
+    const std::vector<std::string> components = split_at(name, '/');
+    for (size_t i = 0; i + 1 < components.size(); ++i) {
         auto next = std::make_unique<FileDescriptor>(
-            openat(at, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            openat(at, components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next->fd < 0)
             return -1;
         held = std::move(next);
         at = held->fd;
     }
-    return openat(at, name.c_str() + start, flags | O_NOFOLLOW | O_CLOEXEC);
+    return openat(at, components.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool lstat_below(int dir_fd, const std::string& name, struct stat& st) {
@@ -84,9 +83,8 @@ std::set<std::string> payload_paths(const std::vector<ZipEntry>& entries) {
     std::set<std::string> paths;
     for (const ZipEntry& e : entries) {
         paths.insert(e.name);
-        for (size_t slash = e.name.find('/'); slash != std::string::npos;
-             slash = e.name.find('/', slash + 1))
-            paths.insert(e.name.substr(0, slash + 1));
+        for (const std::string& directory : directories_on_the_way(e.name))
+            paths.insert(directory + "/");
     }
     return paths;
 }
@@ -205,7 +203,7 @@ std::string read_agent_url(const std::string& path, ReportFn report) {
         return "";
     std::string line;
     if (!read_first_line(path, line)) {
-        report("Failed to open install agent URL file", true);
+        report("Failed to open install agent URL file");
         return "";
     }
     return line;

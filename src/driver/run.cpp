@@ -12,11 +12,10 @@
 #include "host/workspace.h"
 #include "launch/launch.h"
 
-void console_report(const std::string& message, bool is_error) {
-    FILE* stream = is_error ? stderr : stdout;
-    std::fwrite(message.data(), 1, message.size(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
+void console_report(const std::string& message) {
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
 }
 
 int run_installer(int argc, char** argv, ReportFn report) {
@@ -35,8 +34,7 @@ int run_installer(int argc, char** argv, ReportFn report) {
     int status = self_extract(install_dir, install_dir == workspace.path(), payload_agent, keys);
     if (status != 0) {
         report("Internal error: Failed to initialize application installer (" +
-                   std::to_string(status) + ")",
-               true);
+                   std::to_string(status) + ")");
         return -1;
     }
 
@@ -50,7 +48,7 @@ int run_installer(int argc, char** argv, ReportFn report) {
 
     const std::string agent_command = "sh " + quote_arg(command_path(launcher));
     if (!launch_install_agent(agent_command, install_dir, argc, argv, report)) {
-        report("Failed to start the install agent", true);
+        report("Failed to start the install agent");
         return -1;
     }
     return 0;

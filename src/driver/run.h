@@ -5,9 +5,9 @@
 
 #include "host/report.h"
 
-// Writes message and a newline to stderr (is_error) or stdout, then flushes,
-// so the line is out before any child process writes.
-void console_report(const std::string& message, bool is_error);
+// Writes message and a newline to stderr, then flushes, so the line is out
+// before any child process writes.
+void console_report(const std::string& message);
 
 // Makes the workspace, unpacks the payload, reads the agent URL, prepares the
 // install agent and runs it with the bundle and argv[1..]; removes the

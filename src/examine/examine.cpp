@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include "host/closers.h"
+#include "host/utf8.h"
 
 namespace {
 
@@ -15,27 +16,6 @@ std::string hex_byte(unsigned char c) {
     char buf[5];
     std::snprintf(buf, sizeof buf, "\\x%02x", c);
     return buf;
-}
-
-// The length of the well-formed UTF-8 sequence at s[i] and its code point;
-// 0 when the bytes there are not one (malformed, overlong, a surrogate, past
-// U+10FFFF).
-size_t utf8_sequence(const std::string& s, size_t i, unsigned long& code) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t length = c < 0x80 ? 1 : c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 0;
-    if (length == 0 || s.size() - i < length)
-        return 0;
-    code = length == 1 ? c : c & (0x7f >> length);
-    for (size_t k = 1; k < length; ++k) {
-        const unsigned char next = static_cast<unsigned char>(s[i + k]);
-        if ((next & 0xc0) != 0x80)
-            return 0;
-        code = (code << 6) | (next & 0x3f);
-    }
-    const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
-        return 0;
-    return length;
 }
 
 bool printable(unsigned long code) {
@@ -56,7 +36,9 @@ std::string json_string(const std::string& raw) {
     return out + "\"";
 }
 
-const char* method_name(uint16_t method) { return method == 0 ? "stored" : method == 8 ? "deflated" : "other"; }
+const char* method_name(uint16_t method) {
+    return method == ZIP_METHOD_STORED ? "stored" : method == ZIP_METHOD_DEFLATED ? "deflated" : "other";
+}
 
 // Whether busybox's unzip unpacks the file (and its agent zip) as Info-ZIP's
 // does.
@@ -109,7 +91,7 @@ std::string whole_lines(const InstallerFile& f) {
     out += "bundle_sha256: " + f.bundle_sha256 + "\n";
     out += entry_lines(f);
     out += std::string("zip64: ") + (f.zip64 ? "yes" : "no") + "\n";
-    out += std::string("offsets: ") + (f.adjusted ? "from the start of the file" : "from the start of the payload") + "\n";
+    out += std::string("offsets: ") + (f.offsets_from_file_start ? "from the start of the file" : "from the start of the payload") + "\n";
     return out + "busybox_unzip: " + busybox_text(f) + "\n";
 }
 
@@ -140,7 +122,8 @@ std::string json_members(const InstallerFile& f) {
     out += ",\"agent_keys\":" + json_key_ids(f);
     out += ",\"bundle\":{\"size\":" + std::to_string(f.bundle_size) + ",\"sha256\":\"" + f.bundle_sha256 + "\"}";
     out += std::string(",\"zip64\":") + (f.zip64 ? "true" : "false");
-    out += std::string(",\"offsets_adjusted\":") + (f.adjusted ? "true" : "false");
+    // The key keeps the name release engineers' scripts read.
+    out += std::string(",\"offsets_adjusted\":") + (f.offsets_from_file_start ? "true" : "false");
     return out + std::string(",\"busybox_unzip\":") + (busybox_reads(f) ? "true" : "false");
 }
 

@@ -39,12 +39,8 @@ bool parse_agent_keys(const std::string& text, std::vector<AgentKey>& keys, std:
         why = "it holds no key";
         return false;
     }
-    if (text.size() > MAX_KEY_LIST_SIZE) {
-        why = "it is larger than " + std::to_string(MAX_KEY_LIST_SIZE) + " bytes";
-        return false;
-    }
     std::vector<MinisignLine> lines;
-    if (!split_minisign_lines(text, lines, why))
+    if (!split_minisign_lines(text, MAX_KEY_LIST_SIZE, lines, why))
         return false;
     if (lines.size() % 2 != 0) {
         why = "its last comment line has no key line after it";

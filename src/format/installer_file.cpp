@@ -14,7 +14,6 @@
 namespace {
 
 constexpr size_t CHUNK = 1 << 20;
-constexpr uint16_t DEFLATED = 8;
 // busybox's unzip looks for the end record in the file's last 64 KiB, and
 // misses one whose comment is longer than this.
 constexpr uint64_t BUSYBOX_COMMENT_MAX = 65514;
@@ -63,7 +62,7 @@ void check_payload(int fd, InstallerFile& file, ZipLayout& layout) {
         return;
     }
     file.zip64 = layout.zip64;
-    file.adjusted = layout.offsets_from_file;
+    file.offsets_from_file_start = layout.offsets_from_file_start;
     if (!payload_entries_acceptable(file.entries, &file.reason))
         return;
     file.whole = true;
@@ -124,7 +123,7 @@ bool read_members(const ReadAt& read, InstallerFile& file, std::string& error) {
 // stored entry made on Unix. Each reason once, in this order.
 std::vector<std::string> busybox_troubles(const ZipLayout& layout, const std::vector<ZipEntry>& entries) {
     std::vector<std::string> troubles;
-    if (!layout.offsets_from_file)
+    if (!layout.offsets_from_file_start)
         troubles.push_back("offsets not adjusted");
     if (layout.zip64_values)
         troubles.push_back("zip64 records");
@@ -142,7 +141,7 @@ std::vector<std::string> busybox_troubles(const ZipLayout& layout, const std::ve
         }
     }
     for (const ZipEntry& e : entries)
-        if (S_ISLNK(e.mode) && (e.host != ZIP_HOST_UNIX || e.method == DEFLATED || e.size > BUSYBOX_LINK_MAX)) {
+        if (S_ISLNK(e.mode) && (e.host != ZIP_HOST_UNIX || e.method == ZIP_METHOD_DEFLATED || e.size > BUSYBOX_LINK_MAX)) {
             troubles.push_back("a link it does not make");
             break;
         }
@@ -158,7 +157,7 @@ void add_troubles(std::string& out, const std::vector<std::string>& troubles) {
 // The agent zip's bytes as the installer finds them unpacked: in place when
 // stored, else inflated into held (the payload's rules bound its size).
 bool agent_bytes(const ReadAt& read, const ZipEntry& agent, std::string& held, ReadAt& out, std::string& why) {
-    if (agent.method != DEFLATED) {
+    if (agent.method != ZIP_METHOD_DEFLATED) {
         out = range_reader(read, agent.data_offset, agent.size);
         return true;
     }

@@ -34,7 +34,7 @@ struct InstallerFile {
     // The payload's directory and its layout, when it could be read.
     std::vector<ZipEntry> entries;
     bool zip64 = false;         // zip64 end records present
-    bool adjusted = false;      // stored offsets count from the file's start
+    bool offsets_from_file_start = false;  // as ZipLayout says
 
     // Filled only for a whole file.
     // What keeps busybox's unzip from unpacking the payload or its agent zip

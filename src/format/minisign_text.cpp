@@ -2,9 +2,13 @@
 
 const std::string UNTRUSTED_COMMENT_PREFIX = "untrusted comment: ";
 
-bool split_minisign_lines(const std::string& text, std::vector<MinisignLine>& lines,
-                          std::string& why) {
+bool split_minisign_lines(const std::string& text, size_t max_size,
+                          std::vector<MinisignLine>& lines, std::string& why) {
     lines.clear();
+    if (text.size() > max_size) {
+        why = "it is larger than " + std::to_string(max_size) + " bytes";
+        return false;
+    }
     if (!text.empty() && text.back() != '\n') {
         why = "it does not end with a line feed";
         return false;

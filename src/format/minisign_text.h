@@ -21,14 +21,15 @@ struct MinisignLine {
     size_t length = 0;
 };
 
-// Splits text into lines, each ended by a line feed, or by a carriage return
-// and a line feed (as `minisign -V` reads both). False, with the rule broken
-// in why, when the text does not end with a line end, or a line holds a NUL
-// byte or a carriage return before its end: `minisign -V` reads C strings
-// and trims carriage returns, so it would read such a line otherwise than
-// its bytes say.
-bool split_minisign_lines(const std::string& text, std::vector<MinisignLine>& lines,
-                          std::string& why);
+// Splits text, a file of at most max_size bytes, into lines, each ended by a
+// line feed, or by a carriage return and a line feed (as `minisign -V` reads
+// both). False, with the rule broken in why, when the text is larger ("it is
+// larger than MAX_SIZE bytes"), does not end with a line end, or a line
+// holds a NUL byte or a carriage return before its end: `minisign -V` reads
+// C strings and trims carriage returns, so it would read such a line
+// otherwise than its bytes say.
+bool split_minisign_lines(const std::string& text, size_t max_size,
+                          std::vector<MinisignLine>& lines, std::string& why);
 
 // Whether line is an untrusted comment line `minisign -V` reads whole: it
 // starts with UNTRUSTED_COMMENT_PREFIX and is no longer than

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "format/elf_image.h"
+
 namespace {
 
 constexpr uint32_t SHT_NOTE_TYPE = 7;
@@ -208,17 +210,13 @@ bool parse_package_note(const std::string& json, PackageNote& note) {
 }
 
 bool read_package_note(const ReadAt& read, uint64_t image_end, PackageNote& note) {
-    std::string header;
-    if (image_end < SECTION_HEADER_SIZE || !read(0, 64, header))
+    ElfSectionTable table;
+    if (!read_section_table(read, image_end, table) || table.entry_size < SECTION_HEADER_SIZE ||
+        table.offset + table.count * table.entry_size != image_end)
         return false;
-    const uint64_t table = little_endian(header, 0x28, 8);
-    const uint64_t entry_size = little_endian(header, 0x3a, 2);
-    const uint64_t count = little_endian(header, 0x3c, 2);
-    if (entry_size < SECTION_HEADER_SIZE || table + count * entry_size != image_end)
-        return false;
-    for (uint64_t i = 0; i < count; ++i) {
+    for (uint64_t i = 0; i < table.count; ++i) {
         std::string section;
-        if (!read(table + i * entry_size, SECTION_HEADER_SIZE, section))
+        if (!read(table.offset + i * table.entry_size, SECTION_HEADER_SIZE, section))
             return false;
         const uint64_t offset = little_endian(section, 24, 8);
         const uint64_t size = little_endian(section, 32, 8);

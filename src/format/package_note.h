@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "format/zip_directory.h"
+#include "format/read_at.h"
 
 // One bundled component as the note names it.
 struct PackageComponent {

@@ -18,7 +18,6 @@ namespace {
 
 const std::string AGENT_ZIP_PREFIX = "InstallAgent_";
 const std::string AGENT_ZIP_SUFFIX = ".zip";
-constexpr uint16_t DEFLATED = 8;
 
 bool fail(std::string* why, const std::string& reason) {
     if (why)
@@ -46,7 +45,7 @@ bool one_agent_zip(const std::vector<ZipEntry>& entries, std::string* why) {
     if (index < 0)
         return fail(why, "the payload's agent zip is not a file: " + *candidates.begin());
     const ZipEntry& agent = entries[static_cast<size_t>(index)];
-    if (agent.method == DEFLATED && agent.size > MAX_DEFLATED_AGENT_BYTES)
+    if (agent.method == ZIP_METHOD_DEFLATED && agent.size > MAX_DEFLATED_AGENT_BYTES)
         return fail(why, "the payload's agent zip is deflated and larger than " +
                              std::to_string(MAX_DEFLATED_AGENT_BYTES >> 20) + " MiB: " + agent.name);
     return true;
@@ -75,16 +74,16 @@ std::set<std::string> paths_of(const std::vector<ZipEntry>& entries) {
     for (const ZipEntry& e : entries) {
         const std::string path = entry_path(e);
         paths.insert(path);
-        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-            paths.insert(path.substr(0, slash));
+        for (const std::string& directory : directories_on_the_way(path))
+            paths.insert(directory);
     }
     return paths;
 }
 
 // Whether path, or a directory on the way to it, is among paths.
 bool at_or_below(const std::string& path, const std::set<std::string>& paths) {
-    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-        if (paths.count(path.substr(0, slash)))
+    for (const std::string& directory : directories_on_the_way(path))
+        if (paths.count(directory))
             return true;
     return paths.count(path) != 0;
 }
@@ -156,15 +155,22 @@ bool read_payload_keys(const ReadAt& read, const std::vector<ZipEntry>& entries,
     return true;
 }
 
-long payload_agent_index(const std::vector<ZipEntry>& entries) {
+long choose_agent_zip(const std::vector<std::string>& names) {
     long first = -1;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].name == AGENT_ZIP_NAME)
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == AGENT_ZIP_NAME)
             return static_cast<long>(i);
-        if (first < 0 && is_agent_zip_name(entries[i].name) && entries[i].name.find('/') == std::string::npos)
+        if (first < 0 && is_agent_zip_name(names[i]) && names[i].find('/') == std::string::npos)
             first = static_cast<long>(i);
     }
     return first;
+}
+
+long payload_agent_index(const std::vector<ZipEntry>& entries) {
+    std::vector<std::string> names;
+    for (const ZipEntry& e : entries)
+        names.push_back(e.name);
+    return choose_agent_zip(names);
 }
 
 bool agent_entries_acceptable(const std::vector<ZipEntry>& agent, const std::vector<ZipEntry>& payload,

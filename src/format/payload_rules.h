@@ -27,6 +27,13 @@ constexpr uint64_t MAX_DEFLATED_AGENT_BYTES = 64ull << 20;
 // "InstallAgent_" + anything + ".zip", case-sensitive.
 bool is_agent_zip_name(const std::string& name);
 
+// The agent zip the installer takes among the names of one directory (the
+// payload's top level, the directory the installer unpacked it in), in the
+// order given: AGENT_ZIP_NAME ("InstallAgent.zip") wherever it stands, else
+// the first is_agent_zip_name; a name holding "/" lies below the directory
+// and is none. Its index in names, or -1 for none.
+long choose_agent_zip(const std::vector<std::string>& names);
+
 // The entries of the payload of the installer file open as fd: its
 // executable image ends at the end of its section header table, and the zip
 // archive after it is exactly there (read_zip_directory). False when the file
@@ -59,9 +66,9 @@ bool payload_entries_acceptable(const std::vector<ZipEntry>& entries, std::strin
 bool read_payload_keys(const ReadAt& read, const std::vector<ZipEntry>& entries,
                        std::vector<AgentKey>& keys, std::string* why = nullptr);
 
-// The agent zip the installer takes from an acceptable payload's entries:
-// the one top-level "InstallAgent.zip" or "InstallAgent_*.zip" file, else
-// none (-1).
+// The agent zip the installer takes from an acceptable payload's entries
+// (choose_agent_zip of their names): the one top-level "InstallAgent.zip"
+// or "InstallAgent_*.zip" file, else none (-1).
 long payload_agent_index(const std::vector<ZipEntry>& entries);
 
 // Whether agent, the entries of a payload's agent zip, are an agent the

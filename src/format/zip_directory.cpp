@@ -24,8 +24,6 @@ constexpr uint16_t UNICODE_PATH_ID = 0x7075;
 constexpr uint16_t UNICODE_COMMENT_ID = 0x6375;
 constexpr uint32_t ALL_ONES_32 = 0xffffffff;
 constexpr uint16_t ALL_ONES_16 = 0xffff;
-constexpr uint16_t STORED = 0;
-constexpr uint16_t DEFLATED = 8;
 // Info-ZIP's unzip 6.00 extracts what needs at most version 4.6 and asks
 // about a version needed "on VMS" (upper byte 2); busybox's reads neither.
 constexpr uint16_t MOST_VERSION_NEEDED = 46;
@@ -288,7 +286,7 @@ bool central_record_acceptable(CentralRecord& record, std::string* why) {
         return fail(why, "an entry's version needed to extract is one Info-ZIP's unzip refuses: " + entry.name);
     if (is_encrypted(entry.flags))
         return fail(why, "an entry is encrypted: " + entry.name);
-    if (entry.method != STORED && entry.method != DEFLATED)
+    if (entry.method != ZIP_METHOD_STORED && entry.method != ZIP_METHOD_DEFLATED)
         return fail(why, "an entry is compressed by a method other than deflate: " + entry.name);
     if (record.disk != 0 && record.disk != ALL_ONES_16)
         return fail(why, "an entry starts on another disk: " + entry.name);
@@ -495,7 +493,7 @@ bool first_entry_at(const std::vector<ZipEntry>& entries, uint64_t image_end, st
 void describe_layout(const ArchiveEnd& end, uint64_t base, const std::vector<ZipEntry>& entries,
                      uint64_t plain_directory_offset, ZipLayout& layout) {
     layout.zip64 = end.zip64;
-    layout.offsets_from_file = base == 0;
+    layout.offsets_from_file_start = base == 0;
     layout.comment_length = end.comment_length;
     layout.zip64_values = plain_directory_offset == ALL_ONES_32;
     for (const ZipEntry& e : entries)

@@ -16,8 +16,9 @@
 // How the archive read by read_zip_directory is laid out.
 struct ZipLayout {
     bool zip64 = false;              // zip64 end records stand before the end record
-    bool offsets_from_file = false;  // its offsets count from the start of the file
-                                     // (adjusted), not from the end of the image
+    // Its stored offsets count from the start of the file (as zip -A
+    // adjusts them), not from the end of the image.
+    bool offsets_from_file_start = false;
     // Some offset or size that busybox's unzip takes from a 32-bit field (the
     // end record's directory offset; an entry's local header offset, or its
     // sizes) is all ones: only the zip64 records hold it.
@@ -32,6 +33,9 @@ constexpr uint16_t ZIP_FLAG_STRONG_ENCRYPTION = 0x0040;
 constexpr uint16_t ZIP_FLAG_UTF8 = 0x0800;
 constexpr uint16_t ZIP_FLAG_MASKED_HEADER = 0x2000;
 constexpr uint8_t ZIP_HOST_UNIX = 3;
+// Compression methods: the two both unzips take.
+constexpr uint16_t ZIP_METHOD_STORED = 0;
+constexpr uint16_t ZIP_METHOD_DEFLATED = 8;
 
 struct ZipEntry {
     std::string name;              // as stored; a directory's ends in "/"
@@ -40,7 +44,7 @@ struct ZipEntry {
     uint32_t mode = 0;
     uint8_t host = 0;              // the system that made it (upper byte of "version made by")
     uint16_t flags = 0;            // general purpose flags, the same in both headers
-    uint16_t method = 0;           // 0 stored, 8 deflated
+    uint16_t method = 0;           // ZIP_METHOD_STORED or ZIP_METHOD_DEFLATED
     uint32_t crc32 = 0;            // of the unpacked bytes, as the directory gives it
     uint64_t compressed_size = 0;
     uint64_t size = 0;             // once unpacked

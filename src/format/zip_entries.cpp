@@ -4,6 +4,9 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "host/paths.h"
+#include "host/utf8.h"
+
 namespace {
 
 bool fail(std::string* why, const std::string& reason) {
@@ -19,19 +22,6 @@ bool is_control(char c) {
 
 bool is_high(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
-// path split at "/".
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t slash = path.find('/', start);
-        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos)
-            return parts;
-        start = slash + 1;
-    }
-}
-
 // Not empty, not absolute, no backslash or control character (NUL
 // included); split at "/" (a directory's trailing one aside), no component
 // empty, "." or "..": unzip would unpack such a name elsewhere than it says,
@@ -41,7 +31,7 @@ bool name_is_plain(const ZipEntry& e) {
     if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos ||
         std::any_of(name.begin(), name.end(), is_control))
         return false;
-    for (const std::string& c : components(entry_path(e)))
+    for (const std::string& c : split_at(entry_path(e), '/'))
         if (c.empty() || c == "." || c == "..")
             return false;
     return true;
@@ -55,36 +45,6 @@ bool ends_in_version(const ZipEntry& e) {
     const size_t semicolon = last.rfind(';');
     return semicolon != std::string::npos &&
            last.find_first_not_of("0123456789", semicolon + 1) == std::string::npos;
-}
-
-// The length of the well-formed UTF-8 sequence at s[i]; 0 when the bytes
-// there are not one (malformed, overlong, a surrogate, past U+10FFFF).
-size_t utf8_length(const std::string& s, size_t i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const size_t length = c < 0x80 ? 1 : c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 0;
-    if (length == 0 || s.size() - i < length)
-        return 0;
-    unsigned long code = length == 1 ? c : c & (0x7f >> length);
-    for (size_t k = 1; k < length; ++k) {
-        const unsigned char next = static_cast<unsigned char>(s[i + k]);
-        if ((next & 0xc0) != 0x80)
-            return 0;
-        code = (code << 6) | (next & 0x3f);
-    }
-    const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
-        return 0;
-    return length;
-}
-
-bool is_utf8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const size_t length = utf8_length(s, i);
-        if (length == 0)
-            return false;
-        i += length;
-    }
-    return true;
 }
 
 // A name that is not plain ASCII is kept as it stands by Info-ZIP's unzip
@@ -113,7 +73,7 @@ bool name_acceptable(const ZipEntry& e, std::string* why) {
 bool name_within_bounds(const ZipEntry& e, std::string* why) {
     if (e.name.size() > MAX_NAME_BYTES)
         return fail(why, "an entry's name is longer than " + std::to_string(MAX_NAME_BYTES) + " bytes: " + e.name);
-    const std::vector<std::string> parts = components(entry_path(e));
+    const std::vector<std::string> parts = split_at(entry_path(e), '/');
     if (parts.size() > MAX_NAME_LEVELS)
         return fail(why, "an entry's name is deeper than " + std::to_string(MAX_NAME_LEVELS) + " levels: " + e.name);
     for (const std::string& c : parts)
@@ -141,8 +101,8 @@ bool nothing_under_a_file(const std::vector<ZipEntry>& entries, std::string* why
         if (!is_directory_entry(e))
             files.insert(e.name);
     for (const ZipEntry& e : entries)
-        for (size_t slash = e.name.find('/'); slash != std::string::npos; slash = e.name.find('/', slash + 1))
-            if (files.count(e.name.substr(0, slash)))
+        for (const std::string& directory : directories_on_the_way(e.name))
+            if (files.count(directory))
                 return fail(why, "an entry lies under an entry that is not a directory: " + e.name);
     return true;
 }
@@ -163,11 +123,19 @@ std::string entry_path(const ZipEntry& e) {
     return is_directory_entry(e) ? e.name.substr(0, e.name.size() - 1) : e.name;
 }
 
+std::vector<std::string> directories_on_the_way(const std::string& name) {
+    std::vector<std::string> directories;
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+        if (slash + 1 < name.size())
+            directories.push_back(name.substr(0, slash));
+    return directories;
+}
+
 bool zip_entries_acceptable(const std::vector<ZipEntry>& entries, std::string* why) {
     for (const ZipEntry& e : entries) {
         if (!name_acceptable(e, why) || !name_within_bounds(e, why))
             return false;
-        if (e.method == 0 && e.compressed_size != e.size)
+        if (e.method == ZIP_METHOD_STORED && e.compressed_size != e.size)
             return fail(why, "a stored entry's two sizes differ: " + e.name);
         if (!owner_can_read(e))
             return fail(why, "an entry's mode gives its owner no read permission: " + e.name);

@@ -23,6 +23,10 @@ bool is_directory_entry(const ZipEntry& e);
 // e's name without a directory's trailing "/".
 std::string entry_path(const ZipEntry& e);
 
+// The directories on the way to name, outermost first, each without its
+// trailing "/": "a/b/c" and "a/b/c/" both give "a", "a/b".
+std::vector<std::string> directories_on_the_way(const std::string& name);
+
 // Whether entries are named and sized so that both unzips unpack each as
 // its name says, and only once:
 // - every name plain: not empty, not absolute; no empty, "." or ".."

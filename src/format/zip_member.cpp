@@ -8,8 +8,6 @@
 namespace {
 
 constexpr size_t CHUNK = 1 << 20;
-constexpr uint16_t STORED = 0;
-constexpr uint16_t DEFLATED = 8;
 
 // A raw-deflate decompressor, ended with the object.
 class Inflater {
@@ -52,28 +50,28 @@ private:
 }  // namespace
 
 MemberRead read_member(const ReadAt& read, const ZipEntry& e, const Sink& sink, std::string& why) {
-    if (e.method != STORED && e.method != DEFLATED) {
+    if (e.method != ZIP_METHOD_STORED && e.method != ZIP_METHOD_DEFLATED) {
         why = "an entry is compressed by a method other than deflate: " + e.name;
         return MemberRead::Damaged;
     }
     Inflater inflater;
     uint64_t produced = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
-    bool finished = e.method == STORED;
+    bool finished = e.method == ZIP_METHOD_STORED;
     const Sink counted = [&](const char* data, size_t length) {
         produced += length;
         crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(length));
         return produced <= e.size && sink(data, length);
     };
     std::string chunk;
-    for (uint64_t done = 0; done < e.compressed_size && (e.method == STORED || !finished);
+    for (uint64_t done = 0; done < e.compressed_size && (e.method == ZIP_METHOD_STORED || !finished);
          done += chunk.size()) {
         const size_t length = static_cast<size_t>(std::min<uint64_t>(CHUNK, e.compressed_size - done));
         if (!read(e.data_offset + done, length, chunk)) {
             why = "the data of an entry cannot be read: " + e.name;
             return MemberRead::Unreadable;
         }
-        if (!(e.method == STORED ? counted(chunk.data(), chunk.size())
+        if (!(e.method == ZIP_METHOD_STORED ? counted(chunk.data(), chunk.size())
                                  : inflater.feed(chunk, counted, finished)))
             break;
     }

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/paths.h"
+
 namespace {
 
 // Everything the handler reads is prepared here beforehand, in fixed
@@ -40,17 +42,10 @@ void copy_path(char (&to)[PATH_MAX], const std::string& from) {
 // any signal comes; "/bin/" + name when none is found.
 std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
-    std::string dirs = path && *path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    for (const std::string& dir : split_at(path && *path ? path : "/usr/bin:/bin", ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
-        start = end + 1;
     }
     return "/bin/" + name;
 }

@@ -22,6 +22,18 @@ bool ends_with_sep(const std::string& s) {
 
 }  // namespace
 
+std::vector<std::string> split_at(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return pieces;
+        start = end + 1;
+    }
+}
+
 std::string own_proc_path(const std::string& entry) {
     return "/proc/" + std::to_string(getpid()) + "/" + entry;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 extern const std::string PATH_SEP;            // "/"
 extern const std::string RELEASE_TAG;         // "V2044k"
@@ -13,6 +14,10 @@ extern const std::string AGENT_DIR_NAME;      // "installagent"
 extern const std::string CACHE_SUBDIR;        // ".corvid/app_installer_cache/V2044k/tux64/"
 extern const std::string VALIDATE_FILE_NAME;  // ".validatestring"
 extern const std::string ETAG_HEADER_PREFIX;  // "ETag: "
+
+// text cut at every separator into the pieces between, empty ones
+// included: "a//b/" at "/" gives "a", "", "b", ""; "" gives one empty piece.
+std::vector<std::string> split_at(const std::string& text, char separator);
 
 // path without its last slash or backslash and all that follows; path whole
 // when it holds neither.

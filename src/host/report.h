@@ -3,6 +3,6 @@
 
 #include <string>
 
-// Takes one message without a trailing newline and whether it is an error.
-// Every message of the installer is sent with is_error true.
-using ReportFn = void (*)(const std::string& message, bool is_error);
+// Takes one message without a trailing newline. Every message of the
+// installer is an error.
+using ReportFn = void (*)(const std::string& message);

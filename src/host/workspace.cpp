@@ -4,22 +4,11 @@
 
 #include "host/dirs.h"
 #include "host/interrupt.h"
-#include "host/shell.h"
-
-std::string workspace_removal_command(const std::string& path) {
-    if (path.empty())
-        return "";
-    return "rm -rf " + path;
-}
 
 WorkspaceGuard::~WorkspaceGuard() {
-    std::string command = workspace_removal_command(path_);
-    if (command.empty())
+    if (path_.empty())
         return;
-    make_tree_writable(path_);
-    run_shell(command);
-    // Whatever rm could not reach goes too: the workspace is gone afterwards.
-    remove_remains(path_);
+    remove_tree(path_);
     set_interrupt_workspace("");
 }
 

@@ -3,12 +3,12 @@
 
 #include <string>
 
-// Sole owner of the workspace directory. Releasing it makes the tree
-// writable (make_tree_writable: a read-only directory that the payload or an
-// agent zip brought would stop rm), then runs "rm -rf " + path through the
-// shell (the name holds nothing that needs quoting), then removes whatever
-// rm left in-process (remove_remains), so that the workspace is gone; an
-// empty path means there is no workspace and nothing is run.
+// Sole owner of the workspace directory. Releasing it removes the tree with
+// remove_tree (made writable first: a read-only directory that the payload
+// or an agent zip brought would stop rm; then rm; then whatever rm left,
+// in-process), so that the workspace is gone, and ends its registration for
+// removal on an interrupt; an empty path means there is no workspace and
+// nothing is run.
 class WorkspaceGuard {
 public:
     explicit WorkspaceGuard(std::string path) : path_(std::move(path)) {}
@@ -25,6 +25,3 @@ private:
 // Creates "/tmp/kz" + six characters with mkdtemp (mode 0700). The guard's
 // path is empty when that fails. Never reports.
 WorkspaceGuard make_workspace();
-
-// The command that removes a workspace, "rm -rf " + path; "" for no path.
-std::string workspace_removal_command(const std::string& path);

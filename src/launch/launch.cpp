@@ -34,7 +34,7 @@ bool launch_install_agent(std::string agent_command, const std::string& install_
         status = -1;
     }
     if (status == -1) {
-        report("Failed to start the install agent", true);
+        report("Failed to start the install agent");
         return false;
     }
     return true;

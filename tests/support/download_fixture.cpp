@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/download.h"
+#include "agent/cached_agent.h"
 #include "host/dirs.h"
 #include "host/paths.h"
 #include "support/installer.h"

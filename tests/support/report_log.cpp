@@ -1,10 +1,8 @@
 #include "support/report_log.h"
 
-#include <gtest/gtest.h>
 
 std::vector<std::string> reported;
 
-void record(const std::string& message, bool is_error) {
-    EXPECT_TRUE(is_error) << message;
+void record(const std::string& message) {
     reported.push_back(message);
 }

@@ -9,6 +9,5 @@
 // looks at.
 extern std::vector<std::string> reported;
 
-// A ReportFn that appends message to reported. Every message of the
-// installer is an error: a call with is_error false fails the test.
-void record(const std::string& message, bool is_error);
+// A ReportFn that appends message to reported.
+void record(const std::string& message);

@@ -20,15 +20,9 @@ struct Step {
 // The names of path, in order, each marked in_cache as given.
 std::deque<Step> steps_of(const std::string& path, bool in_cache) {
     std::deque<Step> steps;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start)
-            steps.push_back({path.substr(start, end - start), in_cache});
-        start = end + 1;
-    }
+    for (const std::string& name : split_at(path, '/'))
+        if (!name.empty())
+            steps.push_back({name, in_cache});
     return steps;
 }
 

@@ -57,12 +57,8 @@ bool parse_trusted_comment_line(const MinisignLine& line, AgentSignature& signat
 }  // namespace
 
 bool parse_signature_file(const std::string& text, AgentSignature& signature, std::string& why) {
-    if (text.size() > MAX_SIGNATURE_FILE_SIZE) {
-        why = "it is larger than " + std::to_string(MAX_SIGNATURE_FILE_SIZE) + " bytes";
-        return false;
-    }
     std::vector<MinisignLine> lines;
-    if (!split_minisign_lines(text, lines, why))
+    if (!split_minisign_lines(text, MAX_SIGNATURE_FILE_SIZE, lines, why))
         return false;
     if (lines.size() != 4) {
         why = "it has " + std::to_string(lines.size()) + " lines, not 4";

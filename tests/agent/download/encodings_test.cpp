@@ -1,7 +1,8 @@
 // Encoded agent zips: decoded when a server encodes them all the same,
 // refused at the HEAD when they cannot be, and bounded as announced and as
 // decoded.
-#include "agent/download.h"
+#include "agent/cached_agent.h"
+#include "agent/download/transfer.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

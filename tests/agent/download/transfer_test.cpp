@@ -1,6 +1,7 @@
 // The download's transfer against a real HTTPS server on 127.0.0.1: what it
 // refuses, how a failed request or a full disk is told, what is left.
-#include "agent/download.h"
+#include "agent/cached_agent.h"
+#include "agent/download/transfer.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -14,7 +14,8 @@
 
 #include <openssl/x509.h>
 
-#include "agent/download.h"
+#include "agent/cached_agent.h"
+#include "agent/download/transfer.h"
 #include "host/dirs.h"
 #include "support/connect_proxy.h"
 #include "support/download_fixture.h"

@@ -1,7 +1,7 @@
 // A download for an installer file that carries keys: the zip kept, with
 // the key that verified it, only once its signature verified; a cached
 // agent taken only when one of the file's keys vouched for it.
-#include "agent/download.h"
+#include "agent/cached_agent.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // The cache follows the agent the server serves, version after version: a
 // redirect's line, a version without an ETag, an unpacking that failed, and
 // a rolling deploy whose HEAD and GET reach two copies of the zip.
-#include "agent/download.h"
+#include "agent/cached_agent.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,7 +1,7 @@
 // Whether the cached agent is current, and what the download leaves in the
 // cache: the ETag line of the response whose body was written, the old agent
 // and its line gone before the GET, a cache no check vouches for untouched.
-#include "agent/download.h"
+#include "agent/cached_agent.h"
 
 #include <gtest/gtest.h>
 #include <optional>
