@@ -44,7 +44,7 @@ TEST(PayloadEntries, EachRuleAloneRefusesThePayloadAndSaysWhich) {
         std::vector<ZipEntry> entries;
         std::string says;   // "" when taken
         std::string taken;  // the agent zip taken from it, when taken
-        const char* why;
+        const char* why = "";  // what the row guards
     } cases[] = {
         {"a bundle and a URL file", payload_with({}), "", "", "the least a payload holds"},
         {"an absolute name", payload_with({listed_entry("/etc/bundle.zip", 1)}), not_plain + "/etc/bundle.zip", "",
@@ -133,7 +133,7 @@ TEST(AgentEntries, EachRuleAloneRefuses) {
         std::vector<ZipEntry> agent;
         std::vector<ZipEntry> payload_extra;
         std::string says;  // "" when taken
-        const char* why;
+        const char* why = "";  // what the row guards
     } cases[] = {
         {"an install and a link", {install, listed_entry("lib/", 0), typed(listed_entry("lib/libx.so", 8), S_IFLNK | 0777)},
          {}, "", "an agent may carry links"},
