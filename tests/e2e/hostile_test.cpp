@@ -52,7 +52,7 @@ TEST(Hostile, BadFilesStopBeforeAnythingRuns) {
             // None, or the payload's alone: the agent zip is refused before
             // its unzip.
             EXPECT_EQ(unzip_calls(unzip_ran), row.before_unzip ? 0 : 1)
-                << row.what << " (" << unzip << "): unzip ran: " << (file_exists(unzip_ran) ? read_file(unzip_ran) : "");
+                << row.what << " (" << unzip << ")";
         }
     }
 }

@@ -139,7 +139,9 @@ std::vector<BadInstallerFile> damaged_files(const Materials& m) {
          changed(m, [](const std::string& w) { return w.substr(0, w.rfind("PK\x01\x02") + 10); }), not_whole, true,
          true, "a download cut short: unzip would read the bundle's own directory as the payload's"},
         {"cut right after the stored bundle's end",
-         changed(m, [bundle_bytes](const std::string& w) { return w.substr(0, w.find(bundle_bytes) + bundle_bytes.size()); }),
+         changed(m, [bundle_bytes](const std::string& w) {
+             return w.substr(0, w.find(bundle_bytes) + bundle_bytes.size());
+         }),
          other_base, true, true, "the stored bundle, a whole zip, read as the payload"},
         {"a complete foreign payload appended", changed(m, [foreign](const std::string& w) { return w + foreign; }),
          other_base, true, true, "a payload of someone else's, with its own agent, appended to a real file"},
@@ -234,9 +236,11 @@ std::vector<BadInstallerFile> refused_agent_zips(const Materials& m) {
     const std::string collides = in_agent + "an entry of the agent zip is, or lies below, a name of the payload: ";
     const std::string too_deep = deep_tree_refusal();
     return {
-        {"an agent zip holding a bundle.zip of its own", hostile(m, "payload-with", {"InstallAgent.zip=@" + m.with_bundle}),
+        {"an agent zip holding a bundle.zip of its own",
+         hostile(m, "payload-with", {"InstallAgent.zip=@" + m.with_bundle}),
          collides + "bundle.zip", false, true, "its unzip -o would replace the bundle"},
-        {"an agent zip holding a link named bundle.zip", hostile(m, "payload-with", {"InstallAgent.zip=@" + m.with_link}),
+        {"an agent zip holding a link named bundle.zip",
+         hostile(m, "payload-with", {"InstallAgent.zip=@" + m.with_link}),
          collides + "bundle.zip", false, true, "its unzip -o would put a link in the bundle's place"},
         {"a damaged member in the agent zip", hostile(m, "payload-with", {"InstallAgent.zip=@" + m.damaged}),
          in_agent + "an entry's CRC-32 does not match the directory's: data", false, true,

@@ -88,7 +88,8 @@ TEST_F(Download, RefusesAnythingButVerifiedHttps) {
     for (const auto& c : cases) {
         reported.clear();
         EXPECT_FALSE(download_install_agent(dest, c.url, record)) << c.url;
-        EXPECT_EQ(reported, std::vector<std::string>{"Error: Download process failed - " + c.text + CONNECTIVITY_ADVICE_LINE})
+        EXPECT_EQ(reported,
+                  std::vector<std::string>{"Error: Download process failed - " + c.text + CONNECTIVITY_ADVICE_LINE})
             << c.url;
         EXPECT_TRUE(file_exists(cache_dir() + "/install"));
         EXPECT_FALSE(file_exists(dest));
