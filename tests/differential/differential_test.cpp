@@ -9,6 +9,7 @@
 
 #include "differential/differential.h"
 #include "support/process.h"
+#include "support/standin_unzip.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -151,8 +152,7 @@ TEST(Differential, APlantedDisagreementIsFlaggedAndItsFileKept) {
                                }),
                 files.end());
     ASSERT_EQ(files.size(), 2u);
-    const std::string payload_call = "case \" $* \" in *' -o '*) agent=1;; *) agent=;; esac\n"
-                                     "dest=; prev=; for a; do [ \"$prev\" = -d ] && dest=$a; prev=$a; done\n";
+    const std::string& payload_call = STANDIN_UNZIP_PROLOGUE;
     const struct {
         const char* what;
         std::string unzip;     // the unzips' stand-in ("" for the real ones)
@@ -161,10 +161,10 @@ TEST(Differential, APlantedDisagreementIsFlaggedAndItsFileKept) {
     } cases[] = {
         {"a byte of the unpacked bundle changed",
          payload_call + "$REAL_UNZIP \"$@\"; rc=$?\n"
-                        "[ -n \"$agent\" ] || printf X | dd of=\"$dest/bundle.zip\" bs=1 seek=30 conv=notrunc "
+                        "[ \"$call\" = agent ] || printf X | dd of=\"$dest/bundle.zip\" bs=1 seek=30 conv=notrunc "
                         "2>/dev/null\nexit $rc\n",
          "", "whole, but another bundle"},
-        {"the payload not unpacked", payload_call + "[ -n \"$agent\" ] || exit 2\nexec $REAL_UNZIP \"$@\"\n", "",
+        {"the payload not unpacked", payload_call + "[ \"$call\" = agent ] || exit 2\nexec $REAL_UNZIP \"$@\"\n", "",
          "whole, but the run failed"},
         {"a directory left in /tmp", "mkdir -p /tmp/planted-$$\nexec $REAL_UNZIP \"$@\"\n", "", "left in /tmp"},
         {"examine-installer calling every file not whole", "",
@@ -174,7 +174,7 @@ TEST(Differential, APlantedDisagreementIsFlaggedAndItsFileKept) {
         // Last: the download installer's cache keeps the planted agent.
         {"another start script put in the agent",
          payload_call + "$REAL_UNZIP \"$@\"; rc=$?\n"
-                        "[ -z \"$agent\" ] || echo 'echo planted > \"$AGENT_RECORD.marker\"' > \"$dest/install\"\n"
+                        "[ \"$call\" = payload ] || echo 'echo planted > \"$AGENT_RECORD.marker\"' > \"$dest/install\"\n"
                         "exit $rc\n",
          "", "whole, but another agent ran"},
     };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "support/e2e.h"
+#include "support/standin_unzip.h"
 #include "support/https_server.h"
 
 namespace {
@@ -142,20 +143,14 @@ TEST_F(AgentRun, StartScriptAppearsOnlyOnceTheAgentIsComplete) {
     // A stand-in unzip runs the real one, and only then looks whether the
     // cache shows a start script while that unpack into the cache is done.
     // (Looking before it would miss an agent put in place too early.)
-    const std::string bin = inst.work / "standin";
-    sh("mkdir '" + bin + "'");
-    write_file(bin + "/unzip",
-               "#!/bin/sh\n"
-               "/usr/bin/unzip \"$@\"; rc=$?\n"
-               "dest=; prev=; for a; do [ \"$prev\" = -d ] && dest=$a; prev=$a; done\n"
-               "case \"$dest\" in\n"
-               "  \"$CACHE\"*) if [ -e \"$CACHE/installagent/install\" ]; then echo present;"
-               " else echo absent; fi >> \"$LOG\";;\n"
-               "esac\n"
-               "exit $rc\n");
-    sh("chmod 755 '" + bin + "/unzip'");
     ProcessOptions opts;
-    opts.env["PATH"] = bin + ":" + DEFAULT_PATH;
+    opts.env["PATH"] = standin_unzip(inst.work / "standin",
+                                     "/usr/bin/unzip \"$@\"; rc=$?\n"
+                                     "case \"$dest\" in\n"
+                                     "  \"$CACHE\"*) if [ -e \"$CACHE/installagent/install\" ]; then echo present;"
+                                     " else echo absent; fi >> \"$LOG\";;\n"
+                                     "esac\n"
+                                     "exit $rc\n");
     opts.env["CACHE"] = inst.cache_root();
     opts.env["LOG"] = inst.work / "unzip.log";
     for (const char* etag_change : {"first download", "update"}) {

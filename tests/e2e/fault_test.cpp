@@ -16,6 +16,7 @@
 
 #include "support/e2e.h"
 #include "support/https_server.h"
+#include "support/standin_unzip.h"
 
 namespace {
 
@@ -295,23 +296,19 @@ TEST_F(Fault, SecondRunLeavesTheFirstRunsUnpackingAlone) {
     // A stand-in unzip that, once, after unpacking into the cache, holds the
     // first run there until the test opens the gate: the order of the two
     // runs is pinned, not timed.
-    const std::string bin = inst.work / "standin";
     const std::string gate = inst.work / "gate";
-    sh("mkdir '" + bin + "' && mkfifo '" + gate + ".fifo' && touch '" + gate + "'");
-    write_file(bin + "/unzip",
-               "#!/bin/sh\n"
-               "dest=; prev=; for a; do [ \"$prev\" = -d ] && dest=$a; prev=$a; done\n"
-               "/usr/bin/unzip \"$@\"; rc=$?\n"
-               "case \"$dest\" in\n"
-               "  \"$CACHE\"installagent.new-*)\n"
-               "    if mv \"$GATE\" \"$GATE.taken\" 2>/dev/null; then\n"
-               "      : > \"$GATE.reached\"; read -r go < \"$GATE.fifo\"; fi;;\n"
-               "esac\n"
-               "exit $rc\n");
-    sh("chmod 755 '" + bin + "/unzip'");
+    sh("mkfifo '" + gate + ".fifo' && touch '" + gate + "'");
+    const std::string standin = standin_unzip(inst.work / "standin",
+                                              "/usr/bin/unzip \"$@\"; rc=$?\n"
+                                              "case \"$dest\" in\n"
+                                              "  \"$CACHE\"installagent.new-*)\n"
+                                              "    if mv \"$GATE\" \"$GATE.taken\" 2>/dev/null; then\n"
+                                              "      : > \"$GATE.reached\"; read -r go < \"$GATE.fifo\"; fi;;\n"
+                                              "esac\n"
+                                              "exit $rc\n");
     const auto start = [&](const std::string& name) {
         ProcessOptions opts;
-        opts.env["PATH"] = bin + ":" + DEFAULT_PATH;
+        opts.env["PATH"] = standin;
         opts.env["CACHE"] = inst.cache_root();
         opts.env["GATE"] = gate;
         opts.env["AGENT_RECORD"] = inst.work / name;

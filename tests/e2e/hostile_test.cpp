@@ -1,7 +1,7 @@
-// Installer files laid out so that unzip would unpack something other than
-// what the installer checked, payloads with awkward modes run by an ordinary
-// user, and a terminal's Ctrl-C while unzip runs.
-#include <algorithm>
+// The table of bad installer files run under Info-ZIP's and busybox's unzip
+// (tests/support/bad_installer_files), anything else an unzip may leave in
+// the workspace, payloads with awkward modes run by an ordinary user, and a
+// terminal's Ctrl-C while unzip runs.
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,201 +9,50 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/bad_installer_files.h"
 #include "support/e2e.h"
 #include "support/https_server.h"
-#include "support/minisign.h"
+#include "support/standin_unzip.h"
 
 namespace {
 
 const std::string AGENT_NAME = "InstallAgent_V2044k_Update_2_tux64.zip";
 
-// A search path whose unzip notes each call in $UNZIP_RAN, then runs real
-// (Info-ZIP's "/usr/bin/unzip" or "/bin/busybox unzip").
-std::string recording_unzip_path(const TempDir& t, const std::string& name, const std::string& real) {
-    const std::string dir = t / name;
-    sh("mkdir -p '" + dir + "'");
-    write_file(dir + "/unzip", "#!/bin/sh\necho \"$*\" >> \"$UNZIP_RAN\"\nexec " + real + " \"$@\"\n");
-    sh("chmod 755 '" + dir + "/unzip'");
-    return dir + ":" + DEFAULT_PATH;
-}
-
 }  // namespace
 
-namespace {
-
-// Agent zips for the hostile files, each leaving its own marker if it ran:
-// one with a bundle.zip of its own, one with a link of that name, one
-// without an install (and an install to carry beside it in the payload),
-// and two plain ones.
-struct HostileAgents {
-    std::string with_bundle, with_link, without_install, script, a, b, damaged;
-};
-
-HostileAgents make_hostile_agents(const TempDir& t) {
-    HostileAgents h{t / "with-bundle/InstallAgent.zip", t / "with-link/InstallAgent.zip",
-                    t / "without-install/InstallAgent.zip", t / "install", t / "a.zip", t / "b.zip",
-                    t / "damaged/InstallAgent.zip"};
-    // A stored member one byte off its CRC-32 (busybox's unzip checks none).
-    sh("mkdir '" + t / "damaged" + "'");
-    make_test_agent_zip(h.damaged, "damaged");
-    write_file(t / "damaged/data", "the agent's data\n");
-    sh("cd '" + t / "damaged" + "' && zip -q0 InstallAgent.zip data");
-    std::string damaged = read_file(h.damaged);
-    damaged[damaged.find("the agent's data")] ^= 1;
-    write_file(h.damaged, damaged);
-    make_test_agent_zip(t / "a.zip", "a");
-    make_test_agent_zip(t / "b.zip", "b");
-    sh("mkdir '" + t / "with-bundle" + "' '" + t / "with-link" + "' '" + t / "without-install" + "'");
-    make_test_agent_zip(h.with_bundle, "with-bundle");
-    make_bundle(t / "with-bundle/bundle.zip");
-    sh("cd '" + t / "with-bundle" + "' && zip -q InstallAgent.zip bundle.zip");
-    make_test_agent_zip(h.with_link, "with-link");
-    sh("cd '" + t / "with-link" + "' && ln -s install bundle.zip && zip -qy InstallAgent.zip bundle.zip");
-    make_zip(h.without_install, {{"run.sh", "echo without-install > \"$AGENT_RECORD.marker\"\n"}});
-    write_file(h.script, "echo payload-install > \"$AGENT_RECORD.marker\"\n");
-    return h;
-}
-
-// A name of more than 4,096 bytes, in components of 200.
-std::string long_name() {
-    std::string name;
-    for (int i = 0; i < 21; ++i)
-        name += std::string(200, 'n') + "/";
-    return name + "f";
-}
-
-}  // namespace
-
-TEST(Hostile, FilesUnzipWouldReadOtherwiseStopBeforeAnythingRuns) {
+TEST(Hostile, BadFilesStopBeforeAnythingRuns) {
+    // An agent is cached from the server: a file taken for whole, or taken
+    // for one without keys, would run it.
     HttpsServer server;
     Installation inst;
     ProcessOptions cached = run_with_cached_agent(server, AGENT_NAME, inst);
     ASSERT_FALSE(::testing::Test::HasFailure());
     const std::string whole = inst.work / "whole";
     sh("cp '" + inst.installer + "' '" + whole + "'");
-    // An agent that would run if unzip unpacked it, and a bundle of the same
-    // size as the real one.
-    make_test_agent_zip(inst.work / "hidden-agent.zip", "hidden");
-    std::string swapped = read_file(inst.bundle);
-    swapped[swapped.size() / 2] ^= 1;
-    write_file(inst.work / "swapped.zip", swapped);
-    const std::string hidden = inst.work / "hidden-agent.zip";
-    const std::string swapped_bundle = inst.work / "swapped.zip";
-    const HostileAgents agents = make_hostile_agents(inst.work);
-    // Key files the installer cannot read: a file that carries one must not
-    // be taken for one without keys (here it would run the cached agent).
-    const MinisignKeyFiles key = make_minisign_key(inst.work.path(), "key");
-    const std::string empty_key = inst.work / "empty.pub";
-    const std::string key_twice = inst.work / "twice.pub";
-    const std::string huge_key = inst.work / "huge.pub";
-    write_file(empty_key, "");
-    write_file(key_twice, read_file(key.public_file) + read_file(key.public_file));
-    write_file(huge_key, "untrusted comment: " + std::string(32768, 'c') + "\n" +
-                             read_file(key.public_file).substr(read_file(key.public_file).find('\n') + 1));
-    const std::string no_keys = "installAgentKey.pub does not hold minisign public keys: ";
-    const std::string in_agent = "the agent zip InstallAgent.zip: ";
-    const std::string collides = in_agent + "an entry of the agent zip is, or lies below, a name of the payload: ";
-    const std::string disagree = "an entry's local header and directory record disagree on its ";
-    const struct {
-        const char* what;
-        std::string kind;
-        std::vector<std::string> args;
-        bool busybox;        // tried with busybox's unzip too
-        int unzip_calls;     // before the refusal: none, or the payload's (an agent zip's case)
-        std::string reason;  // what examine-installer says; "" for any
-    } cases[] = {
-        {"a zip in the end record's comment", "zip-in-comment", {hidden}, true, 0,
-         "a later end record follows the one that ends the file"},
-        {"a zip in the end record's comment with another bundle.zip", "zip-in-comment",
-         {hidden, swapped_bundle}, true, 0, "a later end record follows the one that ends the file"},
-        {"a local extra length pointing unzip past the directory", "local-extra-past-directory",
-         {swapped_bundle}, true, 0, ""},
-        {"a local name that differs from the directory's", "local-name-differs", {}, true, 0,
-         "an entry's local header does not match its directory record: installAgentURL.txt"},
-        {"a bit flipped in the deflated URL file", "url-crc-flip", {}, true, 1, ""},
-        {"an empty name component", "odd-entry", {bootstrap_exe(), "a//b"}, true, 0,
-         "an entry's name is not plain: a//b"},
-        {"a control character in a name", "odd-entry", {bootstrap_exe(), "a\x01" "b"}, true, 0,
-         "an entry's name is not plain: a\\x01b"},
-        {"a link entry made on host 0", "odd-entry", {bootstrap_exe(), "bundle.lnk", "link"}, false, 0,
-         "an entry is a symbolic link: bundle.lnk"},
-        {"an agent zip holding a bundle.zip of its own", "payload-with",
-         {"InstallAgent.zip=@" + agents.with_bundle}, true, 1, collides + "bundle.zip"},
-        {"an agent zip holding a link named bundle.zip", "payload-with",
-         {"InstallAgent.zip=@" + agents.with_link}, true, 1, collides + "bundle.zip"},
-        {"a damaged member in the agent zip", "payload-with", {"InstallAgent.zip=@" + agents.damaged}, true, 1,
-         in_agent + "an entry's CRC-32 does not match the directory's: data"},
-        {"an install beside an agent zip without one", "payload-with",
-         {"install=@" + agents.script, "InstallAgent.zip=@" + agents.without_install}, true, 1,
-         in_agent + "the agent zip holds no regular file install at its top level"},
-        {"bundle.zip stored in the directory and deflated in its local header", "local-method-differs", {}, true,
-         0, disagree + "method: bundle.zip"},
-        {"a second directory named by zip64 end records", "zip64-second-directory", {swapped_bundle}, true, 0,
-         "the zip64 end record disagrees with the end record"},
-        {"Unicode path fields swapping two names", "unicode-path-swap", {}, true, 0,
-         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: bundle.zip"},
-        {"two entries named bundle.zip", "duplicate-bundle", {swapped_bundle}, true, 0,
-         "two entries have the same name: bundle.zip"},
-        {"two agent zips", "payload-with",
-         {"InstallAgent_a.zip=@" + agents.a, "InstallAgent_b.zip=@" + agents.b}, true, 0,
-         "the payload holds more than one agent zip: InstallAgent_b.zip"},
-        {"a directory named like an agent zip beside one", "payload-with",
-         {"InstallAgent_a.zip/install=@" + agents.script, "InstallAgent_b.zip=@" + agents.b}, true, 0,
-         "the payload holds more than one agent zip: InstallAgent_b.zip"},
-        {"a read-only tree 1100 levels deep", "deep-tree", {"1100"}, true, 0, ""},
-        {"a read-only tree 1100 levels deep in the agent zip", "deep-tree", {"1100", hidden}, true, 1, ""},
-        {"the encryption flag in the URL file's local header only", "url-flag", {"0", "local"}, true, 0,
-         disagree + "flags: installAgentURL.txt"},
-        {"the encryption flag in both of the URL file's headers", "url-flag", {"0", "both"}, true, 0,
-         "an entry is encrypted: installAgentURL.txt"},
-        {"another CRC-32 in the URL file's local header", "local-crc-differs", {}, true, 0,
-         disagree + "CRC-32: installAgentURL.txt"},
-        {"an entry bundle.zip;1", "odd-entry", {bootstrap_exe(), "bundle.zip;1"}, true, 0,
-         "an entry's name ends in ';' and digits, which Info-ZIP's unzip takes off: bundle.zip;1"},
-        {"a name of more than 4,096 bytes", "odd-entry", {bootstrap_exe(), long_name()}, true, 0,
-         "an entry's name is longer than 3072 bytes: " + long_name()},
-        {"a secret key as the key file", "payload-with", {"installAgentKey.pub=@" + key.secret_file}, true, 0,
-         no_keys + "key 1: its key line is not the base64 of 42 bytes"},
-        {"an empty key file", "payload-with", {"installAgentKey.pub=@" + empty_key}, true, 0,
-         no_keys + "it holds no key"},
-        {"one key twice in the key file", "payload-with", {"installAgentKey.pub=@" + key_twice}, true, 0,
-         no_keys + "key ID " + key.id + " appears twice"},
-        {"a key file below a directory of its name", "payload-with",
-         {"installAgentKey.pub/key.pub=@" + key.public_file}, true, 0,
-         "the payload's key file is not a file: installAgentKey.pub/key.pub"},
-        {"a key file larger than 32 KiB", "payload-with", {"installAgentKey.pub=@" + huge_key}, true, 0,
-         "the payload's key file is larger than 32768 bytes: installAgentKey.pub"},
-    };
-    const std::string info_zip = recording_unzip_path(inst.work, "info-zip", "/usr/bin/unzip");
-    const std::string busybox = recording_unzip_path(inst.work, "busybox", "/bin/busybox unzip");
+    sh("mkdir '" + inst.work / "made" + "'");
+    const std::vector<BadInstallerFile> rows = bad_installer_files(inst.work / "made", whole, inst.bundle);
     const std::string unzip_ran = inst.work / "unzip-ran";
     cached.env["UNZIP_RAN"] = unzip_ran;
-    for (const auto& c : cases) {
-        make_hostile_installer(c.kind, whole, inst.installer, c.args);
-        ProcessResult examined = run_process({examine_exe(), inst.installer});
-        EXPECT_EQ(examined.exit_code(), 1) << c.what << ": " << examined.out << examined.err;
-        EXPECT_EQ(examined.out.compare(0, 11, "whole: no ("), 0) << c.what << ": " << examined.out;
-        if (!c.reason.empty()) {
-            EXPECT_EQ(examined.out.substr(0, examined.out.find('\n')), "whole: no (" + c.reason + ")") << c.what;
-        }
+    const std::string info_zip = recording_unzip(inst.work / "info-zip", "/usr/bin/unzip");
+    const std::string busybox = recording_unzip(inst.work / "busybox", "/bin/busybox unzip");
+    for (const BadInstallerFile& row : rows) {
+        row.make(inst.installer);
         std::vector<std::pair<std::string, std::string>> unzips = {{"Info-ZIP", info_zip}};
-        if (c.busybox)
+        if (row.busybox)
             unzips.emplace_back("busybox", busybox);
         for (const auto& [unzip, path] : unzips) {
-            sh("rm -f '" + inst.record + "' '" + inst.record + ".marker' '" + unzip_ran + "'");
+            inst.clear_record();
+            sh("rm -f '" + unzip_ran + "'");
             server.clear_requests();
             ProcessOptions opts = cached;
             opts.env["PATH"] = path;
             const std::set<std::string> before = workspaces();
             ProcessResult r = inst.run({}, opts);
-            EXPECT_EQ(r.exit_code(), 255) << c.what << " (" << unzip << "): " << r.err;
-            EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED) << c.what << " (" << unzip << ")";
-            EXPECT_EQ(inst.agent_marker(), "") << c.what << " (" << unzip << "): no agent may run";
-            EXPECT_EQ(server.requests(), std::vector<std::string>{}) << c.what << " (" << unzip << ")";
-            EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what << " (" << unzip << ")";
-            const std::string ran = file_exists(unzip_ran) ? read_file(unzip_ran) : "";
-            EXPECT_EQ(static_cast<int>(std::count(ran.begin(), ran.end(), '\n')), c.unzip_calls)
-                << c.what << " (" << unzip << "): unzip ran: " << ran;
+            EXPECT_TRUE(refused_before_anything_ran(r, inst, before, &server)) << row.what << " (" << unzip << ")";
+            // None, or the payload's alone: the agent zip is refused before
+            // its unzip.
+            EXPECT_EQ(unzip_calls(unzip_ran), row.before_unzip ? 0 : 1)
+                << row.what << " (" << unzip << ")";
         }
     }
 }
@@ -272,17 +121,13 @@ TEST(Hostile, AwkwardModesOfAnOrdinaryUsersRunLeaveNothing) {
 
 namespace {
 
-// Stands in for unzip on PATH. For the call $PHASE names ("payload", or
-// "agent": the call with -o), it leaves a file where unzip will unpack
-// $CLASH and runs the real unzip without -o, its standard input the FIFO
-// $ANSWER that nobody writes and its question going to $ANSWER.asked: unzip
-// asks whether to replace the file and waits for an answer until the signal
-// comes. Other calls go straight on.
+// For the call $PHASE names ("payload" or "agent"), leaves a file where
+// unzip will unpack $CLASH and runs the real unzip without -o, its standard
+// input the FIFO $ANSWER that nobody writes and its question going to
+// $ANSWER.asked: unzip asks whether to replace the file and waits for an
+// answer until the signal comes. Other calls go straight on.
 const char* const WAITING_UNZIP =
-    "#!/bin/sh\n"
-    "case \" $* \" in *' -o '*) call=agent;; *) call=payload;; esac\n"
     "[ \"$call\" = \"$PHASE\" ] || exec /usr/bin/unzip \"$@\"\n"
-    "dest=; prev=; for a; do [ \"$prev\" = -d ] && dest=$a; prev=$a; done\n"
     ": > \"$dest/$CLASH\"\n"
     "for a; do shift; [ \"$a\" = -o ] || set -- \"$@\" \"$a\"; done\n"
     "exec /usr/bin/unzip \"$@\" < \"$ANSWER\" 2> \"$ANSWER.asked\"\n";
@@ -313,11 +158,8 @@ TEST(Hostile, CtrlCWhileUnzipRunsEndsTheRunByThatSignal) {
         Installation inst;
         make_test_agent_zip(inst.work / "InstallAgent.zip");
         inst.build(UNREACHABLE_URL, inst.work / "InstallAgent.zip");
-        const std::string bin = inst.work / "standin";
         const std::string answer = inst.work / "answer";
-        sh("mkdir '" + bin + "' && mkfifo '" + answer + "'");
-        write_file(bin + "/unzip", WAITING_UNZIP);
-        sh("chmod 755 '" + bin + "/unzip'");
+        sh("mkfifo '" + answer + "'");
         // Held open for writing and never written: unzip's read waits.
         const int held = open(answer.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(held, 0);
@@ -325,7 +167,7 @@ TEST(Hostile, CtrlCWhileUnzipRunsEndsTheRunByThatSignal) {
             ASSERT_EQ(mount("/bin/bash", "/bin/sh", nullptr, MS_BIND, nullptr), 0);
         }
         ProcessOptions opts;
-        opts.env["PATH"] = bin + ":" + DEFAULT_PATH;
+        opts.env["PATH"] = standin_unzip(inst.work / "standin", WAITING_UNZIP);
         opts.env["PHASE"] = c.phase;
         opts.env["CLASH"] = c.clash;
         opts.env["ANSWER"] = answer;
@@ -380,14 +222,12 @@ TEST(Hostile, AnOrdinaryUsersInterruptedRunRemovesReadOnlyDirectoriesToo) {
 
 namespace {
 
-// Stands in for unzip on PATH: runs the real unzip, then, for the payload's
-// call (the one without -o), runs $EXTRA in its destination: what an unzip
-// that read the installer file otherwise could have left there too.
+// Runs the real unzip, then, for the payload's call, runs $EXTRA in its
+// destination: what an unzip that read the installer file otherwise could
+// have left there too.
 const char* const ADDING_UNZIP =
-    "#!/bin/sh\n"
     "/usr/bin/unzip \"$@\"; rc=$?\n"
-    "case \" $* \" in *' -o '*) exit $rc;; esac\n"
-    "dest=; prev=; for a; do [ \"$prev\" = -d ] && dest=$a; prev=$a; done\n"
+    "[ \"$call\" = payload ] || exit $rc\n"
     "cd \"$dest\" && eval \"$EXTRA\" || exit 99\n"
     "exit $rc\n";
 
@@ -397,10 +237,7 @@ TEST(Hostile, AnythingElseUnzipLeavesInTheWorkspaceStopsTheRun) {
     Installation inst;
     make_test_agent_zip(inst.work / "InstallAgent.zip", "payload");
     inst.build(UNREACHABLE_URL, inst.work / "InstallAgent.zip");
-    const std::string bin = inst.work / "standin";
-    sh("mkdir '" + bin + "'");
-    write_file(bin + "/unzip", ADDING_UNZIP);
-    sh("chmod 755 '" + bin + "/unzip'");
+    const std::string standin = standin_unzip(inst.work / "standin", ADDING_UNZIP);
     const struct {
         const char* what;
         const char* extra;  // run in the workspace after unzip
@@ -412,21 +249,19 @@ TEST(Hostile, AnythingElseUnzipLeavesInTheWorkspaceStopsTheRun) {
         {"a link", "ln -s bundle.zip extra", true},
     };
     for (const auto& c : cases) {
-        sh("rm -f '" + inst.record + ".marker'");
+        inst.clear_record();
         ProcessOptions opts;
-        opts.env["PATH"] = bin + ":" + DEFAULT_PATH;
+        opts.env["PATH"] = standin;
         opts.env["EXTRA"] = c.extra;
         const std::set<std::string> before = workspaces();
         ProcessResult r = inst.run({}, opts);
         if (c.refused) {
-            EXPECT_EQ(r.exit_code(), 255) << c.what << ": " << r.err;
-            EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED) << c.what;
-            EXPECT_EQ(inst.agent_marker(), "") << c.what << ": no agent may run";
-        } else {
-            EXPECT_EQ(r.exit_code(), 0) << c.what << ": " << r.err;
-            EXPECT_EQ(r.err, "") << c.what;
-            EXPECT_EQ(inst.agent_marker(), "payload") << c.what;
+            EXPECT_TRUE(refused_before_anything_ran(r, inst, before)) << c.what;
+            continue;
         }
+        EXPECT_EQ(r.exit_code(), 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(inst.agent_marker(), "payload") << c.what;
         EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what;
     }
 }

@@ -1,16 +1,9 @@
 // The appended payload, unpacked by real unzip from real installer files.
+// (Files the installer refuses are a table of their own, run in
+// hostile_test.cpp.)
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "support/e2e.h"
-#include "support/https_server.h"
-
-namespace {
-
-const std::string AGENT_NAME = "InstallAgent_V2044k_Update_2_tux64.zip";
-
-}  // namespace
 
 TEST(Payload, WorksRenamedAndMovedToAnAwkwardDirectory) {
     Installation inst;
@@ -48,33 +41,9 @@ TEST(Payload, UnzipThatCannotDoItsWorkFailsWith201) {
                "/unzip'");
         ProcessOptions opts;
         opts.env["PATH"] = path;
-        std::set<std::string> before = workspaces();
+        const std::set<std::string> before = workspaces();
         ProcessResult r = inst.run({}, opts);
-        EXPECT_EQ(r.exit_code(), 255) << c.what;
-        EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED) << c.what;
-        EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what;
-        EXPECT_FALSE(file_exists(inst.record)) << c.what;
-    }
-}
-
-TEST(Payload, DamagedFilesStopBeforeAnythingRuns) {
-    HttpsServer server;
-    Installation inst;
-    const ProcessOptions opts = run_with_cached_agent(server, AGENT_NAME, inst);
-    ASSERT_FALSE(::testing::Test::HasFailure());
-    const std::vector<DamagedFile> cases = damaged_installer_files(
-        read_file(inst.installer), read_file(inst.bundle), foreign_payload(inst.work.path(), server.url(AGENT_NAME), "foreign"));
-    for (const auto& c : cases) {
-        sh("rm -f '" + inst.record + "' '" + inst.record + ".marker'");
-        server.clear_requests();
-        write_file(inst.installer, c.file);
-        std::set<std::string> before = workspaces();
-        ProcessResult r = inst.run({}, opts);
-        EXPECT_EQ(r.exit_code(), 255) << c.what << ": " << r.err;
-        EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED) << c.what;
-        EXPECT_FALSE(file_exists(inst.record)) << c.what << ": no agent may run";
-        EXPECT_EQ(server.requests(), std::vector<std::string>{}) << c.what;
-        EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << c.what;
+        EXPECT_TRUE(refused_before_anything_ran(r, inst, before)) << c.what;
     }
 }
 
@@ -102,30 +71,13 @@ TEST(Payload, LeftoverBesideTheExecutableOfAnotherSizeIsRefusedAndKept) {
     write_file(inst.bin + "/bundle.zip", "an earlier run's bundle");
     ProcessOptions beside;
     beside.env["__KZ_BOOTSTRAP_INSTALLER_UNITTEST__"] = "1";
+    const std::set<std::string> before = workspaces();
     ProcessResult r = inst.run({}, beside);
-    EXPECT_EQ(r.exit_code(), 255) << r.err;
-    EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED);
-    EXPECT_FALSE(file_exists(inst.record)) << "no agent may run";
+    EXPECT_TRUE(refused_before_anything_ran(r, inst, before));
     EXPECT_EQ(read_file(inst.bin + "/bundle.zip"), "an earlier run's bundle") << "nothing removed";
     // Once the leftover is gone, the same file runs.
     sh("rm '" + inst.bin + "/bundle.zip'");
     ProcessResult again = inst.run({}, beside);
     EXPECT_EQ(again.exit_code(), 0) << again.err;
     EXPECT_EQ(read_file(inst.record + ".bundle"), "yes\n");
-}
-
-TEST(Payload, WithoutABundleStopsBeforeTheAgentRuns) {
-    Installation inst;
-    make_test_agent_zip(inst.work / "InstallAgent.zip", "payload");
-    make_zip(inst.work / "payload.zip", {{"installAgentURL.txt", UNREACHABLE_URL},
-                                         {"InstallAgent.zip", read_file(inst.work / "InstallAgent.zip")}});
-    // Whole and unpacked as its directory says, but no bundle.zip in it.
-    sh("cat '" + bootstrap_exe() + "' '" + inst.work / "payload.zip" + "' > '" + inst.installer +
-       "' && chmod 755 '" + inst.installer + "'");
-    std::set<std::string> before = workspaces();
-    ProcessResult r = inst.run({});
-    EXPECT_EQ(r.exit_code(), 255) << r.err;
-    EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED);
-    EXPECT_FALSE(file_exists(inst.record)) << "no agent may run";
-    EXPECT_EQ(new_workspaces(before), std::set<std::string>{});
 }

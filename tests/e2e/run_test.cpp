@@ -49,17 +49,6 @@ TEST_F(Run, AgentOutcomeDoesNotChangeTheExitStatus) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(Run, PayloadThatCannotBeUnpackedFailsWith201) {
-    // The bare executable carries no payload.
-    std::set<std::string> before = workspaces();
-    ProcessResult r = inst.run({}, {}, bootstrap_exe());
-    EXPECT_EQ(r.exit_code(), 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(last_lines(r.err, 2), PAYLOAD_FAILED);
-    EXPECT_EQ(new_workspaces(before), std::set<std::string>{}) << "workspace left behind";
-    EXPECT_FALSE(file_exists(inst.record)) << "no agent may run";
-}
-
 TEST_F(Run, TestVariableUnpacksBesideTheExecutable) {
     for (const char* value : {"1", ""}) {
         Installation beside;

@@ -1,11 +1,12 @@
 // examine-installer, run as a release engineer runs it on real installer
-// files: built by the project's builder, by Info-ZIP's zip and cat, and
-// damaged as in the installer's own table.
+// files: built by the project's builder, by Info-ZIP's zip and cat, and the
+// bad files of the installer's own table (tests/support/bad_installer_files).
 #include "examine/examine.h"
 
 #include <gtest/gtest.h>
 #include <utility>
 
+#include "support/bad_installer_files.h"
 #include "support/installer.h"
 #include "support/minisign.h"
 #include "support/process.h"
@@ -60,12 +61,11 @@ protected:
         make_test_agent_zip(agent);
     }
 
-    void build(const std::string& out, std::vector<std::string> extra) {
-        std::vector<std::string> argv = {make_installer_tool(), "--bootstrap", bootstrap_exe(), "--bundle",
-                                         bundle, "--agent-url", URL, "--output", out};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        ProcessResult r = run_process(argv);
-        ASSERT_EQ(r.exit_code(), 0) << r.err;
+    // An installer file at out by the project's builder: the bundle, URL,
+    // and the agent zip and key files given.
+    void build(const std::string& out, const std::string& agent_zip = "",
+               const std::vector<std::string>& keys = {}) {
+        build_installer({bundle, URL, agent_zip, keys}, out);
     }
 };
 
@@ -75,9 +75,9 @@ TEST_F(Examine, TellsWhatAGoodFileHoldsAndThatTheInstallerTakesIt) {
     const std::string odd_agent = t / "InstallAgent_caf\xe9.zip";
     sh("cp '" + agent + "' '" + odd_agent + "'");
     const std::string agent_size = std::to_string(read_file(agent).size());
-    build(t / "with-agent", {"--agent", agent});
-    build(t / "without-agent", {});
-    build(t / "odd-agent", {"--agent", odd_agent});
+    build(t / "with-agent", agent);
+    build(t / "without-agent");
+    build(t / "odd-agent", odd_agent);
     cat_built(bundle, URL, t / "cat-built");
     // An agent zip in a directory of the payload, the whole path shaped like
     // an agent's name: the installer looks for its agent at the top only.
@@ -119,38 +119,22 @@ TEST_F(Examine, TellsWhatAGoodFileHoldsAndThatTheInstallerTakesIt) {
         << cat.out;
 }
 
-TEST_F(Examine, NamesTheFirstRuleADamagedFileBreaks) {
-    build(t / "setup", {});
-    std::vector<DamagedFile> cases =
-        damaged_installer_files(read_file(t / "setup"), read_file(bundle), foreign_payload(t.path(), URL, "foreign"));
-    std::vector<std::string> says = {
-        "the end record does not end the file",
-        // The bundle's own end record is the last one left in the file.
-        "the end record does not end the file",
-        "the offsets count neither from the start of the file nor from the payload",
-        "the offsets count neither from the start of the file nor from the payload",
-    };
-    ASSERT_EQ(cases.size(), says.size());
-    // Whole in their layout, but with an entry the name rule refuses; the
-    // reason line shows the name escaped.
-    for (const auto& [name, shown] : {std::make_pair("a\\b", "a\\b"), std::make_pair("x\x1b[2J", "x\\x1b[2J")}) {
-        make_hostile_installer("odd-entry", t / "setup", t / "named", {bootstrap_exe(), name});
-        cases.push_back({std::string("an entry named ") + shown, read_file(t / "named")});
-        says.push_back(std::string("an entry's name is not plain: ") + shown);
-    }
-    for (size_t i = 0; i < cases.size(); ++i) {
-        write_file(t / "damaged", cases[i].file);
-        ProcessResult r = run_process({examine_exe(), t / "damaged"});
-        EXPECT_EQ(r.exit_code(), 1) << cases[i].what << ": " << r.out << r.err;
-        EXPECT_EQ(first_line(r.out), "whole: no (" + says[i] + ")") << cases[i].what;
-        EXPECT_EQ(value(r.out, "release"), release_version()) << cases[i].what << ": the image is still read";
+TEST_F(Examine, NamesTheFirstRuleABadFileBreaks) {
+    build(t / "setup");
+    sh("mkdir '" + t / "made" + "'");
+    for (const BadInstallerFile& row : bad_installer_files(t / "made", t / "setup", bundle)) {
+        row.make(t / "bad");
+        ProcessResult r = run_process({examine_exe(), t / "bad"});
+        EXPECT_EQ(r.exit_code(), 1) << row.what << ": " << r.out << r.err;
+        EXPECT_EQ(first_line(r.out), "whole: no (" + row.first_rule + ")") << row.what;
+        EXPECT_EQ(value(r.out, "release"), release_version()) << row.what << ": the image is still read";
     }
 }
 
 TEST_F(Examine, JsonHoldsTheSameAndParses) {
     const std::string odd_agent = t / "InstallAgent_\xff.zip";
     sh("cp '" + agent + "' '" + odd_agent + "'");
-    build(t / "setup", {"--agent", odd_agent});
+    build(t / "setup", odd_agent);
     write_file(t / "cut", read_file(t / "setup").substr(0, read_file(t / "setup").size() - 1));
     // Each line: a field of the parsed object, as Python sees it.
     const std::string show =
@@ -187,49 +171,49 @@ TEST_F(Examine, JsonHoldsTheSameAndParses) {
 }
 
 TEST_F(Examine, ADeflatedUrlIsReadAsUnzipReadsIt) {
-    // A payload written by hand after the executable, offsets from its own
-    // start: the bundle stored, the URL (two lines) deflated and its stream
-    // finished, or flushed only (all of the URL's bytes there but no last
-    // block), or finished and followed by bytes unzip leaves alone, or
-    // finished with a CRC-32 in the records that is not the URL's.
-    const std::string write =
-        "import struct, sys, zlib\n"
-        "exe, bundle, out, kind = sys.argv[1:5]\n"
-        "url = b'https://dl.example.invalid/a.zip\\nsecond line'\n"
-        "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
-        "deflated = c.compress(url) + c.flush(zlib.Z_SYNC_FLUSH if kind == 'sync' else zlib.Z_FINISH)\n"
-        "deflated += b'left alone' if kind == 'trailing' else b''\n"
-        "raw = open(bundle, 'rb').read()\n"
-        "payload, central = b'', b''\n"
-        "for name, method, data, packed in ((b'bundle.zip', 0, raw, raw), (b'installAgentURL.txt', 8, url, deflated)):\n"
-        "    crc = zlib.crc32(data) ^ (1 if kind == 'crc' and method == 8 else 0)\n"
-        "    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x31e, 20, 0, method, 0, 0x21, crc,\n"
-        "                           len(packed), len(data), len(name), 0, 0, 0, 0, 0o100644 << 16, len(payload)) + name\n"
-        "    payload += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0x21, crc, len(packed), len(data),\n"
-        "                           len(name), 0) + name + packed\n"
-        "payload += central + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(central), len(payload), 0)\n"
-        "open(out, 'wb').write(open(exe, 'rb').read() + payload)\n";
+    // A payload made byte by byte after the executable, offsets from its
+    // own start: the bundle stored, the URL (two lines) deflated and its
+    // stream finished, or flushed only (all of the URL's bytes there but no
+    // last block), or finished and followed by bytes unzip leaves alone, or
+    // finished with a CRC-32 in both headers that is not the URL's.
+    const std::string url = "https://dl.example.invalid/a.zip\nsecond line";
+    MadeEntry stored_bundle;
+    stored_bundle.name = "bundle.zip";
+    stored_bundle.data = read_file(bundle);
+    MadeEntry deflated_url;
+    deflated_url.name = "installAgentURL.txt";
+    deflated_url.data = url;
+    deflated_url.method = 8;
+    MadeEntry unfinished = deflated_url, trailing = deflated_url, other_crc = deflated_url;
+    unfinished.packed = raw_deflate_unfinished(url);
+    trailing.packed = raw_deflate(url) + "left alone";
+    other_crc.central_crc = other_crc.local_crc = crc_of(url) ^ 1;
+    MadeArchive after_the_executable;
+    after_the_executable.prefix = read_file(bootstrap_exe());
+    after_the_executable.offsets_from_file = false;
     const struct {
-        const char* kind;
+        const char* what;
+        MadeEntry url_entry;
         std::string first_line;
     } cases[] = {
-        {"finish", "whole: yes"},
-        {"trailing", "whole: yes"},
-        {"sync", "whole: no (an entry's data does not unpack to its size: installAgentURL.txt)"},
-        {"crc", "whole: no (an entry's CRC-32 does not match the directory's: installAgentURL.txt)"},
+        {"finished", deflated_url, "whole: yes"},
+        {"finished, bytes after it", trailing, "whole: yes"},
+        {"flushed only", unfinished,
+         "whole: no (an entry's data does not unpack to its size: installAgentURL.txt)"},
+        {"another CRC-32", other_crc,
+         "whole: no (an entry's CRC-32 does not match the directory's: installAgentURL.txt)"},
     };
     for (const auto& c : cases) {
-        ProcessResult made = run_process({"python3", "-c", write, bootstrap_exe(), bundle, t / "setup", c.kind});
-        ASSERT_EQ(made.exit_code(), 0) << made.err;
+        write_file(t / "setup", make_archive({stored_bundle, c.url_entry}, after_the_executable));
         // What unzip makes of it: the same verdict.
         const bool unzip_takes = run_process({"unzip", "-tqq", t / "setup"}).exit_code() <= 1;
         ProcessResult r = run_process({examine_exe(), t / "setup"});
-        EXPECT_EQ(first_line(r.out), c.first_line) << c.kind << ": " << r.out << r.err;
-        EXPECT_EQ(r.exit_code(), c.first_line == "whole: yes" ? 0 : 1) << c.kind;
-        EXPECT_EQ(unzip_takes, c.first_line == "whole: yes") << c.kind;
-        EXPECT_EQ(r.err, "") << c.kind;
+        EXPECT_EQ(first_line(r.out), c.first_line) << c.what << ": " << r.out << r.err;
+        EXPECT_EQ(r.exit_code(), c.first_line == "whole: yes" ? 0 : 1) << c.what;
+        EXPECT_EQ(unzip_takes, c.first_line == "whole: yes") << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
         if (c.first_line == "whole: yes") {
-            EXPECT_EQ(value(r.out, "agent_url"), "https://dl.example.invalid/a.zip") << c.kind << ": " << r.out;
+            EXPECT_EQ(value(r.out, "agent_url"), "https://dl.example.invalid/a.zip") << c.what << ": " << r.out;
         }
     }
 }
@@ -282,7 +266,7 @@ TEST(ExamineEscape, KeepsPrintableUtf8AndEscapesEveryOtherByte) {
 }
 
 TEST_F(Examine, ExitsTwoWhenItCannotReadTheFileOrTheArguments) {
-    build(t / "setup", {});
+    build(t / "setup");
     sh("cp '" + examine_exe() + "' '" + t / "examine-installer" + "' && chmod 600 '" + t / "setup" + "'");
     const struct {
         std::vector<std::string> args;
@@ -446,8 +430,8 @@ TEST_F(Examine, ItsBusyboxLineSaysWhetherBusyboxUnpacksItAsInfoZipDoes) {
          "    z.writestr(i, 'install' * 20)\n",
          t / "InstallAgent.zip"});
     ASSERT_EQ(made.exit_code(), 0) << made.err;
-    build(t / "with-agent", {"--agent", agent});
-    build(t / "deflated-link", {"--agent", t / "InstallAgent.zip"});
+    build(t / "with-agent", agent);
+    build(t / "deflated-link", t / "InstallAgent.zip");
     cat_built(bundle, URL, t / "cat-built");
     write_file(t / "zip64-agreeing", make_archive(payload, zip64));
     write_file(t / "long-comment", make_archive(payload, commented));
@@ -513,9 +497,9 @@ TEST_F(Examine, ReadsADeflatedAgentZipAsTheInstallerReadsItUnpacked) {
 TEST_F(Examine, ShowsTheKeysTheAgentMustBeSignedWith) {
     const MinisignKeyFiles a = make_minisign_key(t.path(), "a");
     const MinisignKeyFiles b = make_minisign_key(t.path(), "b");
-    build(t / "keyed", {"--agent-key", a.public_file, "--agent-key", b.public_file});
-    build(t / "unkeyed", {});
-    build(t / "keyed-with-agent", {"--agent", agent, "--agent-key", b.public_file});
+    build(t / "keyed", "", {a.public_file, b.public_file});
+    build(t / "unkeyed");
+    build(t / "keyed-with-agent", agent, {b.public_file});
     const struct {
         const char* file;
         std::string text;

@@ -26,12 +26,7 @@ std::string seed(const std::string& name) { return read_file(std::string(ZIP_SEE
 
 bool read_directory(const std::string& file, std::vector<ZipEntry>& entries,
                     uint64_t image_end = IMAGE_END, std::string* why = nullptr) {
-    const ReadAt read = [&file](uint64_t offset, size_t length, std::string& out) {
-        if (offset > file.size() || length > file.size() - offset)
-            return false;
-        out.assign(file, offset, length);
-        return true;
-    };
+    const ReadAt read = memory_reader(file);
     return elf_image_end(read, file.size()) == IMAGE_END &&
            read_zip_directory(read, file.size(), image_end, entries, why);
 }
@@ -54,34 +49,6 @@ TEST(ZipDirectory, ReadsPayloadsWithEitherBaseAndZip64Records) {
     }
 }
 
-TEST(ZipDirectory, RefusesAFileThatIsNotExactlyThePayload) {
-    for (const char* name : {"installer", "installer-zip64"}) {
-        const std::string whole = seed(name);
-        const struct {
-            const char* what;
-            std::string file;
-        } cases[] = {
-            {"cut by one byte", whole.substr(0, whole.size() - 1)},
-            {"one byte appended", whole + "x"},
-            {"one byte between the image and the zip", whole.substr(0, IMAGE_END) + "x" + whole.substr(IMAGE_END)},
-            {"cut right after the stored inner zip", whole.substr(0, whole.find("PK\x05\x06") + 22)},
-            {"the zip appended once more", whole + whole.substr(IMAGE_END)},
-        };
-        for (const auto& c : cases) {
-            std::vector<ZipEntry> entries;
-            EXPECT_FALSE(read_directory(c.file, entries)) << name << ": " << c.what;
-        }
-        // Offsets from the start of the file, but the first entry a byte
-        // after the end of the image.
-        std::vector<ZipEntry> entries;
-        EXPECT_FALSE(read_directory(whole, entries, IMAGE_END - 1)) << name << ": a gap before the first entry";
-    }
-    // The first entry right after the image, but offsets that count from 16
-    // bytes before it.
-    std::vector<ZipEntry> entries;
-    EXPECT_FALSE(read_directory(seed("installer-base-inside-image"), entries)) << "another base";
-}
-
 namespace {
 
 // file with its little-endian field of bytes bytes at pos set to value.
@@ -93,42 +60,6 @@ std::string patched(std::string file, size_t pos, uint64_t value, size_t bytes) 
 
 }  // namespace
 
-TEST(ZipDirectory, RefusesRecordsThatDisagreeOneFieldAtATime) {
-    const std::string plain = seed("installer");
-    const size_t end = plain.rfind("PK\x05\x06");
-    const size_t central = plain.find("PK\x01\x02");  // bundle.zip's
-    const std::string zip64 = seed("installer-zip64");
-    const size_t locator = zip64.rfind("PK\x06\x07");
-    const size_t zip64_end = zip64.rfind("PK\x06\x06");
-    const auto low_byte_flipped = [](const std::string& f, size_t pos) {
-        return patched(f, pos, static_cast<unsigned char>(f[pos]) ^ 1u, 1);
-    };
-    const struct {
-        const char* what;
-        std::string file;
-    } cases[] = {
-        {"the end record on another disk", patched(plain, end + 4, 1, 2)},
-        {"the directory on another disk", patched(plain, end + 6, 1, 2)},
-        {"fewer entries on this disk than in all", patched(plain, end + 8, 1, 2)},
-        {"one entry more counted than listed", patched(patched(plain, end + 8, 3, 2), end + 10, 3, 2)},
-        {"an entry starting on another disk", patched(plain, central + 34, 1, 2)},
-        {"an entry's data running into the directory", patched(plain, central + 20, 0x1000, 4)},
-        {"no local header signature at the end of the image", patched(plain, IMAGE_END + 2, 7, 1)},
-        // Counted as the only entry, with a comment running past the directory.
-        {"an entry's comment running past the directory",
-         patched(patched(patched(plain, central + 32, 0x100, 2), end + 8, 1, 2), end + 10, 1, 2)},
-        {"the locator naming the zip64 end record a byte off", low_byte_flipped(zip64, locator + 8)},
-        {"the locator counting two disks", patched(zip64, locator + 16, 2, 4)},
-        {"a zip64 end record of another size", patched(zip64, zip64_end + 4, 45, 8)},
-        {"fewer zip64 entries on this disk than in all", patched(zip64, zip64_end + 24, 1, 8)},
-    };
-    std::vector<ZipEntry> entries;
-    ASSERT_TRUE(read_directory(plain, entries));
-    ASSERT_TRUE(read_directory(zip64, entries));
-    for (const auto& c : cases)
-        EXPECT_FALSE(read_directory(c.file, entries)) << c.what;
-}
-
 TEST(ZipDirectory, ImageEndOnlyOfALittleEndianElf64WithTheTableInTheFile) {
     const std::string file = seed("installer");
     const struct {
@@ -139,43 +70,43 @@ TEST(ZipDirectory, ImageEndOnlyOfALittleEndianElf64WithTheTableInTheFile) {
         {"a 32-bit ELF", patched(file, 4, 1, 1)},
         {"a big-endian ELF", patched(file, 5, 2, 1)},
     };
-    for (const auto& c : cases) {
-        const std::string& f = c.file;
-        const ReadAt read = [&f](uint64_t offset, size_t length, std::string& out) {
-            if (offset > f.size() || length > f.size() - offset)
-                return false;
-            out.assign(f, offset, length);
-            return true;
-        };
-        EXPECT_EQ(elf_image_end(read, f.size()), 0u) << c.what;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(elf_image_end(memory_reader(c.file), c.file.size()), 0u) << c.what;
 }
 
 namespace {
 
 // Reads file as the installer does and returns "" when it is accepted, else
 // the reason the reader gives.
-std::string refusal(const std::string& file) {
+std::string refusal(const std::string& file, uint64_t image_end = IMAGE_END) {
     std::vector<ZipEntry> entries;
     std::string why = "(none given)";
-    return read_directory(file, entries, IMAGE_END, &why) ? "" : why;
+    return read_directory(file, entries, image_end, &why) ? "" : why;
 }
 
 }  // namespace
 
 TEST(ZipDirectory, ReadsWhatUnzipReadsAndSaysWhyNot) {
+    // The seeds as built (the last entry's data ends exactly at the
+    // directory), and changed one field or byte at a time.
     const std::string plain = seed("installer");
+    const std::string zip64 = seed("installer-zip64");
     const size_t end = plain.rfind("PK\x05\x06");
+    const size_t bundle_central = plain.find("PK\x01\x02");
+    const size_t url_central = plain.find("PK\x01\x02", bundle_central + 1);
     const size_t url_local = plain.find("PK\x03\x04", IMAGE_END + 1);
+    const size_t locator = zip64.rfind("PK\x06\x07");
+    const size_t zip64_end = zip64.rfind("PK\x06\x06");
     const std::string end_record = plain.substr(end);
     // The end record's comment set to comment, its length field with it.
     const auto commented = [&](const std::string& comment) {
         return patched(plain, end + 20, comment.size(), 2) + comment;
     };
+    const auto low_byte_flipped = [](const std::string& f, size_t pos) {
+        return patched(f, pos, static_cast<unsigned char>(f[pos]) ^ 1u, 1);
+    };
     // The directory's two records swapped: bundle.zip's, first in the file,
     // is then listed last. The end record's sizes and offset stay right.
-    const size_t url_central = plain.find("PK\x01\x02", plain.find("PK\x01\x02") + 1);
-    const size_t bundle_central = plain.find("PK\x01\x02");
     const std::string listed_out_of_order = plain.substr(0, bundle_central) +
                                             plain.substr(url_central, end - url_central) +
                                             plain.substr(bundle_central, url_central - bundle_central) +
@@ -185,47 +116,94 @@ TEST(ZipDirectory, ReadsWhatUnzipReadsAndSaysWhyNot) {
     TempDir t;
     make_zip(t / "dir-last.zip", {{"bundle.zip", "b"}, {"z/", ""}});
     const std::string directory_last = plain.substr(0, IMAGE_END) + read_file(t / "dir-last.zip");
+    const std::string later_end = "a later end record follows the one that ends the file";
+    const std::string not_at_end = "the end record does not end the file";
+    const std::string other_base = "the offsets count neither from the start of the file nor from the payload";
+    const std::string local_differs = "an entry's local header does not match its directory record: ";
+    const std::string two_disks = "the end record spans more than one disk";
+    const std::string gap = "the first entry does not start where the executable image ends";
     const struct {
         const char* what;
         std::string file;
-        std::string why;  // "" when accepted
+        std::string says;  // "" when accepted
+        const char* why;
+        uint64_t image_end = IMAGE_END;  // where the reader is told the image ends
     } cases[] = {
-        // As built, the last entry's data ends exactly at the directory.
-        {"the URL file's data ending right where the directory starts", plain, ""},
-        {"a comment holding three bytes of a signature at its end", commented("PK\x05"), ""},
+        {"as built", plain, "", "the last entry's data ending right at the directory is whole"},
+        {"as built, with zip64 records", zip64, "", "zip64 records that agree are read"},
+        {"a comment holding three bytes of a signature at its end", commented("PK\x05"), "",
+         "a signature needs its four bytes"},
         // The end record then starts the 64 KiB + 22 bytes unzip searches.
-        {"a comment of the largest length", commented(std::string(0xffff, 'c')), ""},
+        {"a comment of the largest length", commented(std::string(0xffff, 'c')), "",
+         "the search reaches the first byte of its window"},
+        {"a directory listing the entries in another order than the file", listed_out_of_order, "",
+         "entries are checked apart in the file's order"},
+        {"a last entry without data, its local header ending at the directory", directory_last, "",
+         "a header may end right at the directory"},
         {"a comment of the largest length ending in a signature",
-         commented(std::string(0xffff - 4, 'c') + "PK\x05\x06"),
-         "a later end record follows the one that ends the file"},
-        {"a directory listing the entries in another order than the file", listed_out_of_order, ""},
-        {"a last entry without data, its local header ending at the directory", directory_last, ""},
-        {"cut by one byte", plain.substr(0, plain.size() - 1), "the end record does not end the file"},
-        {"a zip with its own end record in the comment, then a byte",
-         seed("installer-zip-in-comment"), "a later end record follows the one that ends the file"},
-        {"an end record in the comment, then a byte", commented(end_record + "x"),
-         "a later end record follows the one that ends the file"},
-        {"an end record signature in the comment's last four bytes", commented("PK\x05\x06"),
-         "a later end record follows the one that ends the file"},
+         commented(std::string(0xffff - 4, 'c') + "PK\x05\x06"), later_end,
+         "the last four bytes of the window are searched too"},
+        {"cut by one byte", plain.substr(0, plain.size() - 1), not_at_end, "a download cut short"},
+        {"cut by one byte, with zip64 records", zip64.substr(0, zip64.size() - 1), not_at_end, "the same"},
+        {"one byte appended", plain + "x", not_at_end, "nothing may follow the archive"},
+        {"one byte appended, with zip64 records", zip64 + "x", not_at_end, "the same"},
+        {"cut right after the stored inner zip", plain.substr(0, plain.find("PK\x05\x06") + 22), other_base,
+         "the bundle's own end record read as the payload's"},
+        {"cut right after the stored inner zip, with zip64 records",
+         zip64.substr(0, zip64.find("PK\x05\x06") + 22), other_base, "the same"},
+        {"the zip appended once more", plain + plain.substr(IMAGE_END), other_base, "unzip reads the second copy"},
+        {"the zip appended once more, with zip64 records", zip64 + zip64.substr(IMAGE_END), other_base, "the same"},
+        {"a zip with its own end record in the comment, then a byte", seed("installer-zip-in-comment"), later_end,
+         "unzip reads the hidden zip"},
+        {"an end record in the comment, then a byte", commented(end_record + "x"), later_end, "the same"},
+        {"an end record signature in the comment's last four bytes", commented("PK\x05\x06"), later_end,
+         "the scan reaches the file's last four bytes"},
+        {"the end record on another disk", patched(plain, end + 4, 1, 2), two_disks, "one disk only"},
+        {"the directory on another disk", patched(plain, end + 6, 1, 2), two_disks, "the same"},
+        {"fewer entries on this disk than in all", patched(plain, end + 8, 1, 2), two_disks, "the same"},
+        {"one entry more counted than listed", patched(patched(plain, end + 8, 3, 2), end + 10, 3, 2),
+         "the end record counts another number of entries than the directory lists",
+         "the count and the directory must agree"},
+        {"an entry starting on another disk", patched(plain, bundle_central + 34, 1, 2),
+         "an entry starts on another disk: bundle.zip", "one disk only"},
+        {"an entry's data running into the directory", patched(plain, bundle_central + 20, 0x1000, 4),
+         "an entry's data runs into the directory: bundle.zip", "a compressed size past the directory"},
+        // Counted as the only entry, with a comment running past the directory.
+        {"an entry's comment running past the directory",
+         patched(patched(patched(plain, bundle_central + 32, 0x100, 2), end + 8, 1, 2), end + 10, 1, 2),
+         "a directory record runs past the directory", "a record must end inside the directory"},
+        {"the locator naming the zip64 end record a byte off", low_byte_flipped(zip64, locator + 8),
+         "the zip64 locator does not name the zip64 end record", "the locator must name the record that is there"},
+        {"the locator counting two disks", patched(zip64, locator + 16, 2, 4),
+         "the zip64 locator spans more than one disk", "one disk only"},
+        {"a zip64 end record of another size", patched(zip64, zip64_end + 4, 45, 8),
+         "the zip64 end record is not right before its locator", "the record must be right before its locator"},
+        {"fewer zip64 entries on this disk than in all", patched(zip64, zip64_end + 24, 1, 8),
+         "the zip64 end record spans more than one disk", "one disk only"},
         {"a local name that differs from the directory's", patched(plain, IMAGE_END + 30, 'B', 1),
-         "an entry's local header does not match its directory record: bundle.zip"},
+         local_differs + "bundle.zip", "unzip writes the local name"},
         {"a local name length that differs from the directory's", patched(plain, url_local + 26, 18, 2),
-         "an entry's local header does not match its directory record: installAgentURL.txt"},
-        {"a local extra field pushing the data one byte into the directory",
-         patched(plain, url_local + 28, 1, 2),
-         "an entry's data runs into the directory: installAgentURL.txt"},
-        {"a local extra field pointing past the directory", patched(plain, url_local + 28, 0x100, 2),
-         "an entry's local name and extra field run into the directory: installAgentURL.txt"},
-        {"a stored entry's data over the next local header", patched(plain, IMAGE_END + 28, 8, 2),
-         "an entry's data overlaps the next entry's local header: bundle.zip"},
+         local_differs + "installAgentURL.txt", "the same"},
         {"no local header signature at the end of the image", patched(plain, IMAGE_END + 2, 7, 1),
-         "an entry's local header does not match its directory record: bundle.zip"},
-        {"one byte between the image and the zip",
-         plain.substr(0, IMAGE_END) + "x" + plain.substr(IMAGE_END),
-         "the offsets count neither from the start of the file nor from the payload"},
+         local_differs + "bundle.zip", "a local header must be there"},
+        {"a local extra field pushing the data one byte into the directory", patched(plain, url_local + 28, 1, 2),
+         "an entry's data runs into the directory: installAgentURL.txt", "unzip starts the data after the extra field"},
+        {"a local extra field pointing past the directory", patched(plain, url_local + 28, 0x100, 2),
+         "an entry's local name and extra field run into the directory: installAgentURL.txt",
+         "unzip reads data from behind the directory"},
+        {"a stored entry's data over the next local header", patched(plain, IMAGE_END + 28, 8, 2),
+         "an entry's data overlaps the next entry's local header: bundle.zip", "two entries sharing bytes"},
+        {"one byte between the image and the zip", plain.substr(0, IMAGE_END) + "x" + plain.substr(IMAGE_END),
+         other_base, "offsets count from the file or from the payload, nothing else"},
+        {"one byte between the image and the zip, with zip64 records",
+         zip64.substr(0, IMAGE_END) + "x" + zip64.substr(IMAGE_END), other_base, "the same"},
+        {"the first entry a byte after the image's end", plain, gap, "no gap before the payload", IMAGE_END - 1},
+        {"the first entry a byte after the image's end, with zip64 records", zip64, gap, "the same", IMAGE_END - 1},
+        {"the first entry right after the image, offsets counting from 16 bytes before it",
+         seed("installer-base-inside-image"), other_base, "no other base"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(refusal(c.file), c.why) << c.what;
+        EXPECT_EQ(refusal(c.file, c.image_end), c.says) << c.what << " (" << c.why << ")";
 }
 
 TEST(ZipDirectory, ModeIsTheUpperExternalBitsWhateverTheHost) {
@@ -382,63 +360,89 @@ TEST(ZipDirectory, EachHeaderRuleAloneRefuses) {
     const struct {
         const char* what;
         MadeEntry entry;
-        std::string why;
+        std::string says;
+        const char* why = "";  // what the rule guards
     } cases[] = {
         {"version needed 4.7", with(text, [](MadeEntry& e) { e.version_needed = 47; }),
-         "an entry's version needed to extract is one Info-ZIP's unzip refuses: t.txt"},
+         "an entry's version needed to extract is one Info-ZIP's unzip refuses: t.txt",
+         "Info-ZIP skips what needs more than 4.6"},
         {"version needed on VMS", with(text, [](MadeEntry& e) { e.version_needed = 0x0214; }),
-         "an entry's version needed to extract is one Info-ZIP's unzip refuses: t.txt"},
-        {"encrypted (bit 0)", with(text, [](MadeEntry& e) { e.flags = 1; }), "an entry is encrypted: t.txt"},
-        {"strongly encrypted (bit 6)", with(text, [](MadeEntry& e) { e.flags = 0x40; }), "an entry is encrypted: t.txt"},
+         "an entry's version needed to extract is one Info-ZIP's unzip refuses: t.txt",
+         "Info-ZIP asks about it"},
+        {"encrypted (bit 0)", with(text, [](MadeEntry& e) { e.flags = 1; }), "an entry is encrypted: t.txt",
+         "Info-ZIP asks for a password and skips it"},
+        {"strongly encrypted (bit 6)", with(text, [](MadeEntry& e) { e.flags = 0x40; }), "an entry is encrypted: t.txt",
+         "the same"},
         {"a masked local header (bit 13)", with(text, [](MadeEntry& e) { e.flags = 0x2000; }),
-         "an entry is encrypted: t.txt"},
+         "an entry is encrypted: t.txt",
+         "the same"},
         {"bzip2", with(text, [](MadeEntry& e) { e.method = 12; e.packed = "x"; }),
-         "an entry is compressed by a method other than deflate: t.txt"},
+         "an entry is compressed by a method other than deflate: t.txt",
+         "busybox cannot unpack it"},
         {"a malformed extra field", with(text, [](MadeEntry& e) { e.central_extra = "\x55\x54\x09"; }),
-         "an entry's extra field is malformed: t.txt"},
+         "an entry's extra field is malformed: t.txt",
+         "each unzip reads it its own way"},
         {"a malformed local extra field", with(text, [](MadeEntry& e) { e.local_extra = extra_block(0x5455, "x") + "z"; }),
-         "an entry's local extra field is malformed: t.txt"},
+         "an entry's local extra field is malformed: t.txt",
+         "the same"},
         {"a Unicode path field", with(text, [](MadeEntry& e) { e.central_extra = unicode_path_extra("t.txt", "u.txt"); }),
-         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: t.txt"},
+         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: t.txt",
+         "Info-ZIP unpacks under that name"},
         {"a Unicode comment field", with(text, [](MadeEntry& e) { e.central_extra = extra_block(0x6375, "\x01xxxxc"); }),
-         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: t.txt"},
+         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: t.txt",
+         "the same"},
         {"a local Unicode path field", with(text, [](MadeEntry& e) { e.local_extra = unicode_path_extra("t.txt", "u.txt"); }),
-         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: t.txt"},
+         "an entry carries a Unicode path or comment field, which Info-ZIP's unzip would use: t.txt",
+         "the same, in the local header"},
         {"the encryption flag in the local header only", with(text, [](MadeEntry& e) { e.local_flags = 1; }),
-         disagree + "flags: t.txt"},
+         disagree + "flags: t.txt",
+         "Info-ZIP reads the flags there"},
         {"the descriptor flag in the local header only", with(text, [](MadeEntry& e) { e.local_flags = 8; }),
-         disagree + "flags: t.txt"},
+         disagree + "flags: t.txt",
+         "the unzips read sizes from the descriptor"},
         {"stored locally, deflated in the directory", with(text, [](MadeEntry& e) { e.local_method = 0; }),
-         disagree + "method: t.txt"},
-        {"another local CRC-32", with(text, [](MadeEntry& e) { e.local_crc = 1; }), disagree + "CRC-32: t.txt"},
+         disagree + "method: t.txt",
+         "the unzips read the method there"},
+        {"another local CRC-32", with(text, [](MadeEntry& e) { e.local_crc = 1; }), disagree + "CRC-32: t.txt",
+         "Info-ZIP checks the local CRC-32"},
         {"another local compressed size", with(text, [](MadeEntry& e) { e.local_compressed = 5; }),
-         disagree + "sizes: t.txt"},
-        {"another local size", with(text, [](MadeEntry& e) { e.local_size = 5; }), disagree + "sizes: t.txt"},
+         disagree + "sizes: t.txt",
+         "the unzips read the sizes there"},
+        {"another local size", with(text, [](MadeEntry& e) { e.local_size = 5; }), disagree + "sizes: t.txt",
+         "the same"},
         {"with a descriptor, a local CRC-32 neither zero nor the directory's",
-         with(streamed, [](MadeEntry& e) { e.local_crc = 1; }), disagree + "CRC-32: t.txt"},
+         with(streamed, [](MadeEntry& e) { e.local_crc = 1; }), disagree + "CRC-32: t.txt",
+         "zeros only stand for the descriptor's"},
         {"with a descriptor, a local size neither zero nor the directory's",
-         with(streamed, [](MadeEntry& e) { e.local_size = 1; }), disagree + "sizes: t.txt"},
+         with(streamed, [](MadeEntry& e) { e.local_size = 1; }), disagree + "sizes: t.txt",
+         "the same"},
         {"the descriptor flag without a descriptor", with(streamed, [](MadeEntry& e) { e.descriptor = ""; }),
-         "an entry's data descriptor is missing or disagrees with its directory record: t.txt"},
+         "an entry's data descriptor is missing or disagrees with its directory record: t.txt",
+         "busybox reads the descriptor for the sizes"},
         {"a descriptor of another CRC-32", with(streamed, [](MadeEntry& e) { e.descriptor_crc = 1; }),
-         "an entry's data descriptor is missing or disagrees with its directory record: t.txt"},
+         "an entry's data descriptor is missing or disagrees with its directory record: t.txt",
+         "the same"},
         {"8-byte descriptor sizes without a local zip64 extra field",
          with(streamed, [](MadeEntry& e) { e.descriptor = "sig64"; }),
-         "an entry's data descriptor is missing or disagrees with its directory record: t.txt"},
+         "an entry's data descriptor is missing or disagrees with its directory record: t.txt",
+         "the width follows the local zip64 field"},
         {"4-byte descriptor sizes with a local zip64 extra field",
          with(streamed, [](MadeEntry& e) { e.local_extra = zip64_extra({0, 0}); }),
-         "an entry's data descriptor is missing or disagrees with its directory record: t.txt"},
+         "an entry's data descriptor is missing or disagrees with its directory record: t.txt",
+         "the same"},
         {"local sizes all ones without a zip64 extra field",
          with(text, [](MadeEntry& e) { e.local_size = e.local_compressed = 0xffffffff; }),
-         "an entry's local zip64 extra field is missing or short: t.txt"},
+         "an entry's local zip64 extra field is missing or short: t.txt",
+         "the sizes would be unknown"},
         {"directory sizes all ones without a zip64 extra field",
          with(text, [](MadeEntry& e) { e.central_size = 0xffffffff; }),
-         "an entry's zip64 extra field is missing or short: t.txt"},
+         "an entry's zip64 extra field is missing or short: t.txt",
+         "the same"},
     };
     ASSERT_EQ(plain_refusal(make_archive({text, stored("next", "n")})), "");
     ASSERT_EQ(plain_refusal(make_archive({streamed, stored("next", "n")})), "");
     for (const auto& c : cases)
-        EXPECT_EQ(plain_refusal(make_archive({c.entry, stored("next", "n")})), c.why) << c.what;
+        EXPECT_EQ(plain_refusal(make_archive({c.entry, stored("next", "n")})), c.says) << c.what << " (" << c.why << ")";
 }
 
 TEST(ZipDirectory, Zip64EndRecordsOnlyWhereTheyAgreeWithTheEndRecord) {

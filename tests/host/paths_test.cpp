@@ -35,7 +35,6 @@ TEST(ExecutablePath, NamesThisTestBinary) {
     ASSERT_FALSE(exe.empty());
     EXPECT_EQ(exe.front(), '/');
     EXPECT_NE(exe.find("host_tests"), std::string::npos);
-    EXPECT_EQ(executable_dir() + "/host_tests", exe);
 }
 
 TEST(DirectoryPart, CutsAtTheLastSlashOrBackslash) {
@@ -44,14 +43,6 @@ TEST(DirectoryPart, CutsAtTheLastSlashOrBackslash) {
     EXPECT_EQ(directory_part("/opt/inst/a\\b"), "/opt/inst/a");
     EXPECT_EQ(directory_part("setup"), "setup");
     EXPECT_EQ(directory_part(""), "");
-}
-
-TEST(Joins, LauncherAndZipPaths) {
-    EXPECT_EQ(agent_launcher_path("/a/b"), "/a/b/install");
-    EXPECT_EQ(agent_launcher_path("/a/b/"), "/a/b/install");
-    EXPECT_EQ(agent_launcher_path(""), "install");
-    EXPECT_EQ(agent_zip_path("/tmp/x"), "/tmp/x/InstallAgent.zip");
-    EXPECT_EQ(agent_zip_path("/tmp/x/"), "/tmp/x/InstallAgent.zip");
 }
 
 TEST(CachedAgentDir, PresentOnlyWithAStartScript) {

@@ -71,6 +71,10 @@ std::string Installation::agent_marker() const {
     return m;
 }
 
+void Installation::clear_record() const {
+    sh("rm -f '" + record + "' '" + record + ".marker' '" + record + ".bundle'");
+}
+
 ProcessOptions run_with_cached_agent(const HttpsServer& server, const std::string& agent_name,
                                      Installation& inst) {
     make_test_agent_zip(server.docroot() + "/" + agent_name, "downloaded");
@@ -125,4 +129,26 @@ std::vector<std::string> agent_leftovers(const std::string& cache_root) {
     }
     std::sort(found.begin(), found.end());
     return found;
+}
+
+::testing::AssertionResult refused_before_anything_ran(const ProcessResult& r, const Installation& inst,
+                                                      const std::set<std::string>& before,
+                                                      const HttpsServer* server) {
+    std::string wrong;
+    if (r.exit_code() != 255)
+        wrong += "; exit status " + std::to_string(r.exit_code()) + " (wait status " +
+                 std::to_string(r.wait_status) + ")";
+    if (!r.out.empty())
+        wrong += "; standard output: " + r.out;
+    if (last_lines(r.err, PAYLOAD_FAILED.size()) != PAYLOAD_FAILED)
+        wrong += "; not the damaged-file lines";
+    if (file_exists(inst.record))
+        wrong += "; an agent ran: " + inst.agent_marker();
+    for (const std::string& w : new_workspaces(before))
+        wrong += "; workspace left: " + w;
+    if (server && !server->requests().empty())
+        wrong += "; a request was sent: " + server->requests().front();
+    if (wrong.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << wrong.substr(2) << "\nstandard error:\n" << r.err;
 }

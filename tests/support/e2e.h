@@ -2,6 +2,7 @@
 // shared fixture of the end-to-end tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct Installation {
 
     std::string cache_root() const;  // below home
     std::string agent_marker() const;  // what the agent that ran wrote, or ""
+    // Removes what an agent that ran recorded, before the next run.
+    void clear_record() const;
 };
 
 class HttpsServer;
@@ -74,5 +77,15 @@ std::set<std::string> workspaces();
 // The workspaces that exist now and were not in before.
 std::set<std::string> new_workspaces(const std::set<std::string>& before);
 
-// Asserts in a test that err's last lines are exactly expected.
+// The last n lines of err.
 std::vector<std::string> last_lines(const std::string& err, size_t n);
+
+// Whether run r of inst, started when the workspaces were before, was
+// refused as a file the installer does not take whole, before anything
+// ran: exit status 255, nothing on standard output, the damaged-file lines
+// (PAYLOAD_FAILED) last on standard error, no agent ran (nothing recorded
+// since clear_record) and no new workspace left; with server, no request
+// sent to it either. Says what did not hold.
+::testing::AssertionResult refused_before_anything_ran(const ProcessResult& r, const Installation& inst,
+                                                      const std::set<std::string>& before,
+                                                      const HttpsServer* server = nullptr);

@@ -144,15 +144,20 @@ std::string fetch_body(const std::string& url, bool verify) {
     return body;
 }
 
-std::string test_server_certificate() {
+namespace {
+
+// A file of the test CA's directory, made with it.
+std::string certificate_file(const std::string& name) {
     make_certificates();
-    return CERT_DIR + "/server.crt";
+    return CERT_DIR + "/" + name;
 }
 
-std::string test_server_key() {
-    make_certificates();
-    return CERT_DIR + "/server.key";
-}
+}  // namespace
+
+std::string test_server_certificate() { return certificate_file("server.crt"); }
+std::string test_server_key() { return certificate_file("server.key"); }
+std::string untrusted_server_certificate() { return certificate_file("rogue.crt"); }
+std::string pem_without_certificate() { return certificate_file("server.csr"); }
 
 HttpsServer::HttpsServer(const std::string& extra, const std::function<int()>& pick_port)
     : nonce_(random_nonce()) {
@@ -210,6 +215,11 @@ void HttpsServer::write_config(const std::string& extra) const {
          << "    root " << docroot() << ";\n"
          << instance << "  }\n"
          << "}\n";
+}
+
+void HttpsServer::settle() const {
+    if (fetch_body(url(INSTANCE_PATH)) != nonce_)
+        throw std::runtime_error("the test server does not answer");
 }
 
 bool HttpsServer::answers_on_every_port() const {

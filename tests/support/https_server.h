@@ -21,6 +21,11 @@ std::string test_ca_file();
 // made on first use, as HttpsServer makes them.
 std::string test_server_certificate();
 std::string test_server_key();
+// The untrusted listener's self-signed certificate, and a PEM file that
+// holds no certificate (the server's certificate request), in the test CA's
+// directory: made with it.
+std::string untrusted_server_certificate();
+std::string pem_without_certificate();
 
 // The body of a GET of url (https verified with the test CA, or unverified
 // when verify is false; or plain http), with no proxy and a time-out of a
@@ -78,6 +83,11 @@ public:
     // the access log of all listeners ("http " before plain-http ones).
     std::vector<std::string> requests() const;
     void clear_requests() const;
+
+    // Returns once nginx's one worker has dealt with everything sent to it
+    // so far, so that its logs hold it: it answers a request of its own
+    // (not logged) only after.
+    void settle() const;
 
     // Kills the worker processes at once, dropping every open connection
     // (the master starts new ones).

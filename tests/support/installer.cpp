@@ -51,27 +51,6 @@ std::string bootstrap_with_note_changed(const std::string& what) {
     return exe;
 }
 
-std::string foreign_payload(const std::string& dir, const std::string& url, const std::string& marker) {
-    make_bundle(dir + "/foreign-bundle.zip");
-    make_test_agent_zip(dir + "/foreign-agent.zip", marker);
-    make_zip(dir + "/foreign.zip", {{"bundle.zip", read_file(dir + "/foreign-bundle.zip")},
-                                    {"installAgentURL.txt", url},
-                                    {"InstallAgent.zip", read_file(dir + "/foreign-agent.zip")}});
-    return read_file(dir + "/foreign.zip");
-}
-
-std::vector<DamagedFile> damaged_installer_files(const std::string& whole, const std::string& bundle,
-                                                 const std::string& foreign) {
-    const size_t bundle_end = whole.find(bundle) + bundle.size();
-    const size_t in_directory = whole.rfind("PK\x01\x02") + 10;
-    return {
-        {"cut by one byte", whole.substr(0, whole.size() - 1)},
-        {"cut inside the directory", whole.substr(0, in_directory)},
-        {"cut right after the stored bundle's end", whole.substr(0, bundle_end)},
-        {"a complete foreign payload appended", whole + foreign},
-    };
-}
-
 void make_zip(const std::string& zip_path, const std::map<std::string, std::string>& files) {
     TempDir stage;
     std::string names;

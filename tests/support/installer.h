@@ -62,21 +62,3 @@ std::string make_installer_tool();
 // place, its size and layout kept: "type" (the note's type), "owner" (its
 // owner name, FDO) or "name" (the JSON's "name" value); "" changes nothing.
 std::string bootstrap_with_note_changed(const std::string& what);
-
-// The bytes of a zip that could stand as a whole payload on its own: a
-// bundle, a URL file holding url and an agent zip whose agent leaves marker;
-// made in dir.
-std::string foreign_payload(const std::string& dir, const std::string& url, const std::string& marker);
-
-// A damaged copy of an installer file and what is wrong with it.
-struct DamagedFile {
-    std::string what;
-    std::string file;
-};
-
-// The installer's own table of damaged files, made from the bytes of a whole
-// installer file (whole), its stored bundle's bytes (bundle) and a zip that
-// could stand as a whole payload on its own (foreign): each one the
-// installer must refuse before anything runs.
-std::vector<DamagedFile> damaged_installer_files(const std::string& whole, const std::string& bundle,
-                                                 const std::string& foreign);

@@ -10,6 +10,7 @@ namespace {
 
 const std::string KEY_COMMENT = "untrusted comment: minisign public key ";
 
+}  // namespace
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     for (size_t start = 0; start < text.size();) {
@@ -39,8 +40,6 @@ std::string unbase64(const std::string& text) {
     out.resize(static_cast<size_t>(n) - (text.size() - text.find_last_not_of('=') - 1));
     return out;
 }
-
-}  // namespace
 
 MinisignKeyFiles make_minisign_key(const std::string& dir, const std::string& name) {
     MinisignKeyFiles k{dir + "/" + name + ".pub", dir + "/" + name + ".key", ""};

@@ -24,3 +24,10 @@ void minisign_sign(const MinisignKeyFiles& key, const std::string& file, const s
 // decoded, the byte at of it xor-ed with mask, and encoded again.
 std::string with_decoded_byte_flipped(const std::string& text, size_t index, size_t at,
                                       unsigned char mask = 0x01);
+
+// text's lines, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
+// bytes in base64, and base64 text decoded (throws when it is not base64).
+std::string base64(const std::string& bytes);
+std::string unbase64(const std::string& text);

@@ -1,6 +1,7 @@
 #include "support/zip_maker.h"
 
 #include <stdexcept>
+#include <sys/stat.h>
 #include <zlib.h>
 
 namespace {
@@ -10,19 +11,19 @@ void put(std::string& out, uint64_t value, size_t bytes) {
         out += static_cast<char>(value & 0xff);
 }
 
-std::string deflate_raw(const std::string& data) {
+std::string deflate_raw(const std::string& data, int flush = Z_FINISH) {
     z_stream z{};
     if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2");
-    std::string out(deflateBound(&z, data.size()), '\0');
+    std::string out(deflateBound(&z, data.size()) + 16, '\0');  // a flush adds an empty block
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
     z.next_out = reinterpret_cast<Bytef*>(&out[0]);
     z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, Z_FINISH);
+    const int rc = deflate(&z, flush);
     out.resize(out.size() - z.avail_out);
     deflateEnd(&z);
-    if (rc != Z_STREAM_END)
+    if (rc != (flush == Z_FINISH ? Z_STREAM_END : Z_OK))
         throw std::runtime_error("deflate");
     return out;
 }
@@ -41,6 +42,8 @@ std::string descriptor_of(const MadeEntry& e, uint32_t crc, uint64_t packed, uin
 }  // namespace
 
 std::string raw_deflate(const std::string& data) { return deflate_raw(data); }
+
+std::string raw_deflate_unfinished(const std::string& data) { return deflate_raw(data, Z_SYNC_FLUSH); }
 
 uint32_t crc_of(const std::string& data) {
     return static_cast<uint32_t>(
@@ -137,6 +140,18 @@ std::string make_archive(const std::vector<MadeEntry>& entries, const MadeArchiv
     put(out, archive.directory_offset.value_or(static_cast<uint32_t>(directory_offset)), 4);
     put(out, archive.comment.size(), 2);
     return out + archive.comment;
+}
+
+ZipEntry listed_entry(const std::string& name, uint64_t size, uint16_t method, const std::string& content) {
+    ZipEntry e;
+    e.crc32 = crc_of(content);
+    e.name = name;
+    e.host = ZIP_HOST_UNIX;
+    e.mode = S_IFREG | 0644;
+    e.method = method;
+    e.compressed_size = method == 0 ? size : size / 2;
+    e.size = size;
+    return e;
 }
 
 std::string tiny_image() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "format/zip_directory.h"
+
 struct MadeEntry {
     std::string name;
     std::string data;              // as unpacked
@@ -59,6 +61,14 @@ uint32_t crc_of(const std::string& data);
 
 // data as a raw deflate stream (zlib, level 6), as zip writers store it.
 std::string raw_deflate(const std::string& data);
+// The same stream flushed but never finished: every byte of data is in it,
+// but no last block follows.
+std::string raw_deflate_unfinished(const std::string& data);
+
+// An entry as the reader lists it, for the rules' tests: made on Unix, mode
+// regular 0644 (the name alone tells a directory), stored, or deflated to
+// half its size (method 8), with the CRC-32 of content.
+ZipEntry listed_entry(const std::string& name, uint64_t size, uint16_t method = 0, const std::string& content = "");
 
 // A minimal 64-bit ELF header of 128 bytes whose section header table
 // (one entry) ends the image: what the reader takes for an executable.

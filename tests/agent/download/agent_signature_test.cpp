@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "host/closers.h"
+#include "support/minisign.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -32,14 +32,8 @@ struct MinisignKey {
 };
 
 MinisignKey make_key(const TempDir& dir, const std::string& name) {
-    MinisignKey k;
-    k.public_file = dir / (name + ".pub");
-    k.secret_file = dir / (name + ".key");
-    const ProcessResult r =
-        run_process({"minisign", "-G", "-W", "-p", k.public_file, "-s", k.secret_file});
-    if (r.exit_code() != 0)
-        throw std::runtime_error("minisign -G (is Debian's minisign installed?): " + r.err);
-    k.public_text = read_file(k.public_file);
+    const MinisignKeyFiles files = make_minisign_key(dir.path(), name);
+    MinisignKey k{files.public_file, files.secret_file, read_file(files.public_file), {}};
     std::vector<AgentKey> keys;
     std::string why;
     if (!parse_agent_keys(k.public_text, keys, why) || keys.size() != 1)
@@ -52,12 +46,7 @@ MinisignKey make_key(const TempDir& dir, const std::string& name) {
 // arguments (-l, -t, -c) given; left at signature_path.
 std::string sign(const MinisignKey& key, const std::string& file,
                  const std::string& signature_path, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"minisign", "-S", "-s", key.secret_file, "-m", file, "-x",
-                                     signature_path};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    const ProcessResult r = run_process(argv);
-    if (r.exit_code() != 0)
-        throw std::runtime_error("minisign -S: " + r.err);
+    minisign_sign({key.public_file, key.secret_file, ""}, file, signature_path, extra);
     return read_file(signature_path);
 }
 
@@ -88,16 +77,6 @@ SignatureResult verify_streamed(const std::string& zip, const std::string& signa
     return verifier.finish(signature, keys, fd.fd);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        const size_t lf = text.find('\n', start);
-        lines.push_back(text.substr(start, lf - start));
-        start = lf == std::string::npos ? text.size() : lf + 1;
-    }
-    return lines;
-}
-
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines)
@@ -110,33 +89,6 @@ std::string with_line(const std::string& text, size_t index, const std::string& 
     std::vector<std::string> lines = lines_of(text);
     lines.at(index) = line;
     return joined(lines);
-}
-
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string unbase64(const std::string& text) {
-    std::string out(text.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    out.resize(static_cast<size_t>(n) - (text.size() - text.find_last_not_of('=') - 1));
-    return out;
-}
-
-// text with byte at of the base64 line index decoded, xor-ed with mask and
-// encoded again.
-std::string with_decoded_byte(const std::string& text, size_t index, size_t at,
-                              unsigned char mask) {
-    std::string bytes = unbase64(lines_of(text).at(index));
-    bytes.at(at) = static_cast<char>(bytes.at(at) ^ mask);
-    return with_line(text, index, base64(bytes));
 }
 
 void flip_file_byte(const std::string& path, size_t at) {
@@ -458,7 +410,7 @@ TEST_F(SignedAgent, RefusesEachFaultWithItsRuleNamed) {
         // The key.
         {"signed by another key", by_b, S::unknown_key, "", {}, "", "", false},
         {"no keys at all", prehashed, S::unknown_key, "", {}, "", "", true},
-        {"its key id changed", with_decoded_byte(prehashed, 1, 2, 0x01), S::unknown_key, "", {},
+        {"its key id changed", with_decoded_byte_flipped(prehashed, 1, 2, 0x01), S::unknown_key, "", {},
          "", "", false},
         // The signature over the zip.
         {"a byte of the zip flipped, prehashed", prehashed, S::bad_signature, zip_mismatch, {},
@@ -467,13 +419,13 @@ TEST_F(SignedAgent, RefusesEachFaultWithItsRuleNamed) {
          flipped, flipped, false},
         {"the zip one byte short, prehashed", prehashed, S::bad_signature, zip_mismatch, {},
          short_zip, short_zip, false},
-        {"a byte of the signature flipped, prehashed", with_decoded_byte(prehashed, 1, 40, 0x01),
+        {"a byte of the signature flipped, prehashed", with_decoded_byte_flipped(prehashed, 1, 40, 0x01),
          S::bad_signature, zip_mismatch, {}, "", "", false},
-        {"a byte of the signature flipped, legacy", with_decoded_byte(legacy, 1, 40, 0x01),
+        {"a byte of the signature flipped, legacy", with_decoded_byte_flipped(legacy, 1, 40, 0x01),
          S::bad_signature, zip_mismatch, {}, "", "", false},
-        {"a prehashed signature marked legacy", with_decoded_byte(prehashed, 1, 1, 'D' ^ 'd'),
+        {"a prehashed signature marked legacy", with_decoded_byte_flipped(prehashed, 1, 1, 'D' ^ 'd'),
          S::bad_signature, zip_mismatch, {}, "", "", false},
-        {"a legacy signature marked prehashed", with_decoded_byte(legacy, 1, 1, 'D' ^ 'd'),
+        {"a legacy signature marked prehashed", with_decoded_byte_flipped(legacy, 1, 1, 'D' ^ 'd'),
          S::bad_signature, zip_mismatch, {}, "", "", false},
         {"the signature of another zip", of_other_zip, S::bad_signature, zip_mismatch, {}, "",
          "", false},
@@ -491,7 +443,7 @@ TEST_F(SignedAgent, RefusesEachFaultWithItsRuleNamed) {
          with_line(with_line(prehashed, 2, lines_of(of_other_zip)[2]), 3,
                    lines_of(of_other_zip)[3]),
          S::bad_signature, comment_mismatch, {}, "", "", false},
-        {"a byte of the global signature flipped", with_decoded_byte(prehashed, 3, 10, 0x80),
+        {"a byte of the global signature flipped", with_decoded_byte_flipped(prehashed, 3, 10, 0x80),
          S::bad_signature, comment_mismatch, {}, "", "", false},
         // The signature file's form.
         {"empty", "", S::malformed, "it has 0 lines, not 4", {}, "", "", false},
@@ -521,7 +473,7 @@ TEST_F(SignedAgent, RefusesEachFaultWithItsRuleNamed) {
         {"a signature line with bits set past its bytes",
          with_line(prehashed, 1, with_unused_bit_set(lines_of(prehashed)[1])), S::malformed,
          "its signature line is not the base64 of 74 bytes", {}, "", "", false},
-        {"another algorithm", with_decoded_byte(prehashed, 1, 1, 'D' ^ 'E'), S::malformed,
+        {"another algorithm", with_decoded_byte_flipped(prehashed, 1, 1, 'D' ^ 'E'), S::malformed,
          "its algorithm is neither ED (prehashed) nor Ed (legacy)", {}, "", "", false},
         {"a third line that is no trusted comment",
          with_line(prehashed, 2, "untrusted comment: " + comment.substr(17)), S::malformed,
