@@ -413,6 +413,12 @@ TEST(ZipDirectory, EachHeaderRuleAloneRefuses) {
         {"another local compressed size", with(text, [](MadeEntry& e) { e.local_compressed = 5; }),
          disagree + "sizes: t.txt"},
         {"another local size", with(text, [](MadeEntry& e) { e.local_size = 5; }), disagree + "sizes: t.txt"},
+        // Zeros stand for the values only with a data descriptor: without
+        // one, both unzips take the local header's (and fail on them).
+        {"without a descriptor, a local CRC-32 of zero", with(text, [](MadeEntry& e) { e.local_crc = 0; }),
+         disagree + "CRC-32: t.txt"},
+        {"without a descriptor, local sizes of zero",
+         with(text, [](MadeEntry& e) { e.local_compressed = e.local_size = 0; }), disagree + "sizes: t.txt"},
         {"with a descriptor, a local CRC-32 neither zero nor the directory's",
          with(streamed, [](MadeEntry& e) { e.local_crc = 1; }), disagree + "CRC-32: t.txt"},
         {"with a descriptor, a local size neither zero nor the directory's",
