@@ -140,3 +140,38 @@ TEST_F(KeyedDownload, NoKeyRecordGoesIntoACacheNoCheckFindsPrivate) {
     EXPECT_EQ(read_file(validation()), "ETag: \"old\"\r");
     EXPECT_EQ(server.requests().size(), 3u);
 }
+
+TEST_F(KeyedDownload, TheSignaturesResponseIsNotReadForTheZipsHeaders) {
+    // The signature is asked for on the GET's handle: the header callback
+    // and its capture must be off by then. With the callback on, a
+    // signature's ETag line too long to keep breaks the silence of a run
+    // that succeeds; with the capture on alone, libcurl hands the headers to
+    // the signature's body callback with the capture for its sink.
+    minisign_sign(a, agent_zip, signature);
+    const std::string told = "Internal Error: HTTP header data longer than expected\n";
+    const struct {
+        const char* what;
+        std::string path;
+        std::string stderr_text;
+        std::string stored;
+    } cases[] = {
+        {"the signature's ETag line too long", "long-signature/agent.zip", "", etag_line_of(agent_zip)},
+        {"every ETag line too long, told once for the zip's", "long/agent.zip", told, "(no validation file)"},
+    };
+    for (const auto& c : cases) {
+        sh("rm -rf '" + cache_root() + "' && mkdir -p '" + cache_dir() + "'");
+        reported.clear();
+        server.clear_requests();
+        testing::internal::CaptureStderr();
+        const bool downloaded = download_install_agent(dest, server.url(c.path), record, keys_of({&a}));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text) << c.what;
+        ASSERT_TRUE(downloaded) << c.what << ": " << first_report();
+        EXPECT_EQ(reported, std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(recorded_key(), a.id) << c.what;
+        EXPECT_EQ(stored_line(), c.stored) << c.what;
+        EXPECT_EQ(server.requests(), (std::vector<std::string>{"HEAD /" + c.path + " 200", "GET /" + c.path + " 200",
+                                                               "GET /" + c.path + ".minisig 200"}))
+            << c.what;
+        unlink(dest.c_str());
+    }
+}

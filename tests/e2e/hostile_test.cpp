@@ -98,6 +98,8 @@ TEST(Hostile, AwkwardModesOfAnOrdinaryUsersRunLeaveNothing) {
     } cases[] = {
         {"a read-only payload directory", "", READ_ONLY_DIRS, "ro"},
         {"a payload directory of mode 0111", "", "mkdir xo && echo y > xo/g && chmod 111 xo", "xo"},
+        {"a payload directory its owner may read and write but not search", "",
+         "mkdir nx && echo z > nx/h && chmod 600 nx", "nx"},
         {"a read-only directory in the payload's agent zip", READ_ONLY_DIRS, "", ""},
         {"a read-only tree as deep as names go in the payload", "", DEEP_READ_ONLY_TREE, "d"},
         {"a read-only tree as deep as names go in the payload's agent zip", DEEP_READ_ONLY_TREE, "", ""},

@@ -16,8 +16,9 @@ namespace {
 const std::string ZIP = "InstallAgent_V2044k_Update_2_tux64.zip";
 
 // The zip also under status/, whose signature is answered with the status
-// 404 and the good signature's bytes as the body, and under closed/, whose
-// signature's request is answered by closing the connection.
+// 404 and the good signature's bytes as the body, under closed/, whose
+// signature's request is answered by closing the connection, and under
+// no-content/, whose signature is answered 204 (success, no body).
 const std::string LOCATIONS = R"(
     location = /status/InstallAgent_V2044k_Update_2_tux64.zip {
         alias @DOCROOT@/InstallAgent_V2044k_Update_2_tux64.zip;
@@ -30,6 +31,10 @@ const std::string LOCATIONS = R"(
         alias @DOCROOT@/InstallAgent_V2044k_Update_2_tux64.zip;
     }
     location = /closed/InstallAgent_V2044k_Update_2_tux64.zip.minisig { return 444; }
+    location = /no-content/InstallAgent_V2044k_Update_2_tux64.zip {
+        alias @DOCROOT@/InstallAgent_V2044k_Update_2_tux64.zip;
+    }
+    location = /no-content/InstallAgent_V2044k_Update_2_tux64.zip.minisig { return 204; }
     location = /the-good-signature {
         internal;
         alias @DOCROOT@/InstallAgent_V2044k_Update_2_tux64.zip.minisig;
@@ -165,6 +170,7 @@ TEST_F(KeyedRun, EachRefusalLeavesNoAgentNoLineNoKeyRecordAndNoWorkspace) {
     enum Fault {
         no_signature,
         status_404_with_good_body,
+        no_content,
         closed,
         another_key,
         zip_byte,
@@ -190,6 +196,9 @@ TEST_F(KeyedRun, EachRefusalLeavesNoAgentNoLineNoKeyRecordAndNoWorkspace) {
         {"the connection closed without an answer to the .minisig's request", closed,
          unfetched_message("Server returned nothing (no headers, no data)"), "closed/" + ZIP,
          {get_signature("444", "closed/" + ZIP), get_signature("444", "closed/" + ZIP)}},
+        // A success other than 200 is not the signature file either.
+        {"a .minisig answered 204 (no content)", no_content, missing_message("204"), "no-content/" + ZIP,
+         {get_signature("204", "no-content/" + ZIP)}},
         {"signed with another key", another_key, unknown_key_message(b), ZIP, {get_signature()}},
         {"a byte of the zip flipped", zip_byte, bad_zip_message(a), ZIP, {get_signature()}},
         {"a byte of the zip flipped, legacy signature", zip_byte_legacy, bad_zip_message(a), ZIP,

@@ -430,8 +430,22 @@ TEST_F(Examine, ItsBusyboxLineSaysWhetherBusyboxUnpacksItAsInfoZipDoes) {
          "    z.writestr(i, 'install' * 20)\n",
          t / "InstallAgent.zip"});
     ASSERT_EQ(made.exit_code(), 0) << made.err;
+    // An agent zip whose first entry is a link of a target longer than
+    // busybox's unzip takes (it stops there; Info-ZIP's tells the link
+    // failed and goes on).
+    sh("mkdir '" + t / "long-link" + "'");
+    made = run_process(
+        {"python3", "-c",
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+         "    i = zipfile.ZipInfo('lib.so'); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
+         "    z.writestr(i, 'x' * 4096)\n"
+         "    z.writestr('install', 'exit 0\\n')\n",
+         t / "long-link/InstallAgent.zip"});
+    ASSERT_EQ(made.exit_code(), 0) << made.err;
     build(t / "with-agent", agent);
     build(t / "deflated-link", t / "InstallAgent.zip");
+    build(t / "long-link-target", t / "long-link/InstallAgent.zip");
     cat_built(bundle, URL, t / "cat-built");
     write_file(t / "zip64-agreeing", make_archive(payload, zip64));
     write_file(t / "long-comment", make_archive(payload, commented));
@@ -442,6 +456,10 @@ TEST_F(Examine, ItsBusyboxLineSaysWhetherBusyboxUnpacksItAsInfoZipDoes) {
     write_file(t / "stage/installAgentURL.txt", url);
     build_staged_installer(t / "stage", {"bundle.zip", "installAgentURL.txt", "ro"}, t / "read-only-dir");
     sh("chmod -R u+w '" + t / "stage" + "'");
+    // A directory its owner may write but not search, before what lies in it.
+    sh("chmod 644 '" + t / "stage/ro/sub" + "'");
+    build_staged_installer(t / "stage", {"bundle.zip", "installAgentURL.txt", "ro"}, t / "unsearchable-dir");
+    sh("chmod -R u+x '" + t / "stage" + "'");
     const struct {
         const char* file;
         std::string line;
@@ -453,6 +471,8 @@ TEST_F(Examine, ItsBusyboxLineSaysWhetherBusyboxUnpacksItAsInfoZipDoes) {
         {"long-comment", "cannot read it (a comment too long for its search)"},
         {"read-only-dir", "cannot read it (a read-only directory before what lies in it)"},
         {"deflated-link", "cannot read it (a link it does not make)"},
+        {"unsearchable-dir", "cannot read it (a read-only directory before what lies in it)"},
+        {"long-link-target", "cannot read it (a link it does not make)"},
     };
     for (const auto& c : cases) {
         sh("chmod 644 '" + t / c.file + "'");

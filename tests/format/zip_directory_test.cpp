@@ -410,6 +410,12 @@ TEST(ZipDirectory, EachHeaderRuleAloneRefuses) {
          "the unzips read the sizes there"},
         {"another local size", with(text, [](MadeEntry& e) { e.local_size = 5; }), disagree + "sizes: t.txt",
          "the same"},
+        {"without a descriptor, a local CRC-32 of zero", with(text, [](MadeEntry& e) { e.local_crc = 0; }),
+         disagree + "CRC-32: t.txt",
+         "zeros stand for the values only with a data descriptor: without one, both unzips take the local header's"},
+        {"without a descriptor, local sizes of zero",
+         with(text, [](MadeEntry& e) { e.local_compressed = e.local_size = 0; }), disagree + "sizes: t.txt",
+         "the same"},
         {"with a descriptor, a local CRC-32 neither zero nor the directory's",
          with(streamed, [](MadeEntry& e) { e.local_crc = 1; }), disagree + "CRC-32: t.txt",
          "zeros only stand for the descriptor's"},
@@ -443,6 +449,30 @@ TEST(ZipDirectory, EachHeaderRuleAloneRefuses) {
     ASSERT_EQ(plain_refusal(make_archive({streamed, stored("next", "n")})), "");
     for (const auto& c : cases)
         EXPECT_EQ(plain_refusal(make_archive({c.entry, stored("next", "n")})), c.says) << c.what << " (" << c.why << ")";
+}
+
+TEST(ZipDirectory, ADataDescriptorOverTheNextLocalHeaderIsRefusedAsInfoZipRefusesIt) {
+    // The entry's data ends 12 bytes before the next local header, so that
+    // the first placement check passes; its signed data descriptor (16
+    // bytes) then runs 4 bytes into that header, whose signature "PK\3\4"
+    // doubles as the descriptor's size field: the entry unpacks to exactly
+    // that many bytes (0x04034b50) of zeros, which deflate to 64 KiB.
+    // busybox's unzip unpacks both entries; Info-ZIP's refuses the file.
+    MadeEntry streamed = deflated("zeros", std::string(0x04034b50, '\0'));
+    streamed.flags = 8;
+    streamed.descriptor = "sig";
+    const std::string whole = make_archive({streamed, stored("next", "n")});
+    const size_t size_field = whole.find("PK\x07\x08") + 12;  // the descriptor's last 4 bytes
+    ASSERT_EQ(plain_refusal(whole), "");
+    std::string overlapping = whole.substr(0, size_field) + whole.substr(size_field + 4);
+    // The next entry's local offset and the directory's offset, 4 bytes less.
+    for (const size_t field : {overlapping.rfind("PK\x01\x02") + 42, overlapping.rfind("PK\x05\x06") + 16})
+        overlapping = patched(overlapping, field, little_endian(overlapping, field, 4) - 4, 4);
+    EXPECT_EQ(plain_refusal(overlapping), "an entry's data overlaps the next entry's local header: zeros");
+    TempDir t;
+    write_file(t / "overlapping.zip", overlapping);
+    const ProcessResult r = run_process({"unzip", "-qq", "-t", t / "overlapping.zip"});
+    EXPECT_GE(r.exit_code(), 2) << "Info-ZIP's unzip: " << r.out << r.err;
 }
 
 TEST(ZipDirectory, Zip64EndRecordsOnlyWhereTheyAgreeWithTheEndRecord) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -173,4 +174,50 @@ TEST(RemoveTree, RemovesATreeDeeperThanRmReaches) {
         remove_tree(t / "top/tree");
         return !file_exists(t / "top/tree") && is_dir(t / "top");
     }));
+}
+
+TEST(RemoveTree, RmHasNothingToSayAboutAReadOnlyTree) {
+    // rm runs only once the tree is writable: an ordinary user's rm would
+    // otherwise complain on the installer's standard error about every
+    // read-only directory (a cached agent's, say) before what it left is
+    // removed in-process, and a run that succeeds is silent.
+    TempDir t;
+    sh("mkdir '" + t / "top" + "' && chown 65534:65534 '" + t / "top" + "'");
+    const std::string said = t / "top/said";
+    EXPECT_TRUE(holds_as_unprivileged_user([&] {
+        make_read_only_chain(t / "top/tree", 3);
+        const int err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err < 0 || dup2(err, STDERR_FILENO) < 0)
+            return false;
+        remove_tree(t / "top/tree");
+        return !file_exists(t / "top/tree");
+    }));
+    EXPECT_EQ(read_file(said), "");
+}
+
+TEST(WalkTree, StopsWhereADirectoryItCameFromWasMovedAway) {
+    // Deeper than the walk keeps directories open: on the way back up it
+    // opens each closed one again through "..", which, once a directory on
+    // the way was moved elsewhere, is no longer the one it came from. The
+    // walk stops there, instead of going on in whatever directory holds it
+    // now (making it writable, removing from it).
+    TempDir t;
+    std::string moved = t / "top";
+    for (int i = 0; i < 20; ++i)
+        moved += "/d";
+    std::string deepest = moved;
+    for (int i = 0; i < 20; ++i)
+        deepest += "/d";
+    ASSERT_EQ(make_dirs(deepest, 0700), 0);
+    write_file(deepest + "/f", "x");
+    ASSERT_EQ(make_dirs(t / "elsewhere", 0700), 0);
+    bool moved_away = false;
+    const auto visit = [&](const std::string& rel, const struct stat&) {
+        if (rel.size() < 2 || rel.compare(rel.size() - 2, 2, "/f") != 0)
+            return true;
+        moved_away = rename(moved.c_str(), (t / "elsewhere/d").c_str()) == 0;
+        return true;
+    };
+    EXPECT_FALSE(walk_tree(t / "top", visit, [](const std::string&) { return true; }));
+    EXPECT_TRUE(moved_away);
 }

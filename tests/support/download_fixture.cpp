@@ -90,6 +90,15 @@ const char* const LOCATIONS = R"(
     }
     location = /bomb.zip { add_header Content-Encoding gzip; alias @DOCROOT@/bomb.gz; }
 
+    # The zip as it is, and its signature with an ETag line longer than the
+    # installer keeps.
+    location = /long-signature/agent.zip { alias @DOCROOT@/agent.zip; }
+    location = /long-signature/agent.zip.minisig {
+        etag off;
+        add_header ETag '"@LONG_TAG@"';
+        alias @DOCROOT@/agent.zip.minisig;
+    }
+
     # Each TLS handshake of this listener the client broke off is logged.
     error_log @DOCROOT@/../handshakes.log info;
 )";

@@ -476,6 +476,8 @@ TEST_F(Builder, RefusesAnAgentKeyThatIsNotAMinisignPublicKey) {
          not_a_key + "its second line is not the base64 of an Ed25519 key)"},
         {"a key line in URL-safe base64", comment + "\n-" + key_line.substr(1) + "\n", {},
          not_a_key + "its second line is not the base64 of an Ed25519 key)"},
+        {"a key line with padding after it", comment + "\n" + key_line + "=\n", {},
+         not_a_key + "its second line is not the base64 of an Ed25519 key)"},
         {"another algorithm", other_algorithm, {}, not_a_key + "its second line is not the base64 of an Ed25519 key)"},
         {"larger than any key file", comment + "\n" + key_line + "\n" + std::string(2000, '\n'), {},
          not_a_key + "it is larger than 1081 bytes)"},
